@@ -1,0 +1,331 @@
+// Linux TUN adapter: /dev/net/tun for the packets, rtnetlink (spoken by hand) for link state,
+// addresses and routes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/tun/tun.h"
+
+namespace borvanek::engine::tun {
+namespace {
+
+// sysError words a failed system call; a permission failure says "access is denied" so that
+// the tunnel runtime can tell the user to run the program with administrator rights.
+base::Error sysError(const std::string& what, int err) {
+  std::string text = what + ": ";
+  if (err == EPERM || err == EACCES) text += "access is denied (";
+  text += std::strerror(err);
+  if (err == EPERM || err == EACCES) text += ")";
+  return base::Error(text);
+}
+
+struct Prefix {
+  int family = AF_INET;
+  unsigned char addr[16] = {};
+  int length = 0;
+};
+
+std::optional<Prefix> parsePrefix(const std::string& text) {
+  Prefix p;
+  auto slash = text.find('/');
+  std::string host = text.substr(0, slash);
+  p.family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  if (inet_pton(p.family, host.c_str(), p.addr) != 1) return std::nullopt;
+  int max = p.family == AF_INET ? 32 : 128;
+  p.length = max;
+  if (slash != std::string::npos) {
+    auto n = base::ParseInt(text.substr(slash + 1));
+    if (!n || *n < 0 || *n > max) return std::nullopt;
+    p.length = static_cast<int>(*n);
+  }
+  return p;
+}
+
+int addrLen(int family) { return family == AF_INET ? 4 : 16; }
+
+// Netlink request builder: one message with a fixed header and attributes.
+class Request {
+ public:
+  Request(uint16_t type, uint16_t flags) {
+    buf_.resize(NLMSG_HDRLEN);
+    header()->nlmsg_type = type;
+    header()->nlmsg_flags = NLM_F_REQUEST | flags;
+  }
+  template <class T>
+  T* body() {
+    if (buf_.size() == NLMSG_HDRLEN) buf_.resize(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(T)));
+    return reinterpret_cast<T*>(buf_.data() + NLMSG_HDRLEN);
+  }
+  void attr(uint16_t type, const void* data, size_t len) {
+    size_t at = NLMSG_ALIGN(buf_.size());
+    buf_.resize(at + RTA_ALIGN(RTA_LENGTH(len)));
+    auto* rta = reinterpret_cast<rtattr*>(buf_.data() + at);
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(len);
+    std::memcpy(RTA_DATA(rta), data, len);
+  }
+  void attr32(uint16_t type, uint32_t v) { attr(type, &v, sizeof v); }
+  nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+  std::vector<char>& finish(uint32_t seq) {
+    header()->nlmsg_len = buf_.size();
+    header()->nlmsg_seq = seq;
+    return buf_;
+  }
+
+ private:
+  std::vector<char> buf_;
+};
+
+class Netlink {
+ public:
+  ~Netlink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Status open() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) return std::unexpected(sysError("netlink socket", errno));
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
+      return std::unexpected(sysError("netlink bind", errno));
+    return {};
+  }
+
+  // Sends a request that expects an acknowledgement and returns its errno (0 on success).
+  int call(Request& req) {
+    auto& buf = req.finish(++seq_);
+    req.header()->nlmsg_flags |= NLM_F_ACK;
+    if (::send(fd_, buf.data(), buf.size(), 0) < 0) return errno;
+    int result = EIO;
+    bool done = false;
+    receive(
+        [&](nlmsghdr* h) {
+          if (h->nlmsg_seq != seq_) return;
+          if (h->nlmsg_type == NLMSG_ERROR) {
+            result = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+            done = true;
+          }
+        },
+        done);
+    return result;
+  }
+
+  // Sends a dump request and hands every reply message to fn.
+  template <class Fn>
+  int dump(Request& req, Fn fn) {
+    auto& buf = req.finish(++seq_);
+    if (::send(fd_, buf.data(), buf.size(), 0) < 0) return errno;
+    int result = 0;
+    bool done = false;
+    receive(
+        [&](nlmsghdr* h) {
+          if (h->nlmsg_seq != seq_) return;
+          if (h->nlmsg_type == NLMSG_DONE) {
+            done = true;
+          } else if (h->nlmsg_type == NLMSG_ERROR) {
+            result = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+            done = true;
+          } else {
+            fn(h);
+          }
+        },
+        done);
+    return result;
+  }
+
+ private:
+  template <class Fn>
+  void receive(Fn fn, bool& done) {
+    std::vector<char> in(1 << 16);
+    while (!done) {
+      ssize_t n = ::recv(fd_, in.data(), in.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(in.data()); NLMSG_OK(h, len);
+           h = NLMSG_NEXT(h, len)) {
+        fn(h);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+base::Status setLink(Netlink& nl, int index, int mtu) {
+  Request req(RTM_NEWLINK, 0);
+  auto* ifi = req.body<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  ifi->ifi_flags = IFF_UP;
+  ifi->ifi_change = IFF_UP;
+  if (mtu > 0) req.attr32(IFLA_MTU, static_cast<uint32_t>(mtu));
+  if (int err = nl.call(req)) return std::unexpected(sysError("set adapter up", err));
+  return {};
+}
+
+int addAddress(Netlink& nl, int index, const Prefix& p) {
+  Request req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+  auto* ifa = req.body<ifaddrmsg>();
+  ifa->ifa_family = p.family;
+  ifa->ifa_prefixlen = p.length;
+  ifa->ifa_index = index;
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  req.attr(IFA_LOCAL, p.addr, addrLen(p.family));
+  req.attr(IFA_ADDRESS, p.addr, addrLen(p.family));
+  if (p.family == AF_INET6) {
+    uint32_t flags = IFA_F_NODAD;  // the adapter is ours alone; no duplicate detection delay
+    req.attr32(IFA_FLAGS, flags);
+  }
+  return nl.call(req);
+}
+
+int changeRoute(Netlink& nl, bool add, int index, const Prefix& p) {
+  Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0);
+  auto* rt = req.body<rtmsg>();
+  rt->rtm_family = p.family;
+  rt->rtm_dst_len = p.length;
+  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_scope = RT_SCOPE_LINK;
+  rt->rtm_type = RTN_UNICAST;
+  req.attr(RTA_DST, p.addr, addrLen(p.family));
+  req.attr32(RTA_OIF, static_cast<uint32_t>(index));
+  return nl.call(req);
+}
+
+bool ipv6Available() { return ::access("/proc/sys/net/ipv6", F_OK) == 0; }
+
+class LinuxDevice : public Device {
+ public:
+  ~LinuxDevice() override { (void)Close(); }
+  int fd() const override { return fd_; }
+  const std::string& name() const override { return name_; }
+
+  base::Status Close() override {
+    if (fd_ < 0) return {};
+    base::Status result;
+    Netlink nl;
+    if (nl.open()) {
+      for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+        int err = changeRoute(nl, false, index_, *it);
+        if (err && err != ESRCH && err != ENODEV && result)
+          result = std::unexpected(sysError("remove route", err));
+      }
+    }
+    routes_.clear();
+    // Without TUNSETPERSIST the kernel deletes the adapter, with its addresses, when the
+    // last descriptor closes.
+    ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+  base::Status open(const Settings& s) {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(sysError("open /dev/net/tun", errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (s.name.size() >= IFNAMSIZ) return base::Fail("adapter name too long: " + s.name);
+    std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0)
+      return std::unexpected(sysError("create adapter " + s.name, errno));
+    name_ = ifr.ifr_name;
+    index_ = static_cast<int>(if_nametoindex(name_.c_str()));
+    if (index_ == 0) return std::unexpected(sysError("adapter index", errno));
+
+    Netlink nl;
+    if (auto st = nl.open(); !st) return st;
+    if (auto st = setLink(nl, index_, s.mtu); !st) return st;
+    bool v6 = ipv6Available();
+    for (const auto& text : s.gateway) {
+      auto p = parsePrefix(text);
+      if (!p) return base::Fail("bad adapter address: " + text);
+      if (p->family == AF_INET6 && !v6) continue;
+      if (int err = addAddress(nl, index_, *p))
+        return std::unexpected(sysError("set adapter address " + text, err));
+    }
+    for (const auto& text : s.routes) {
+      auto p = parsePrefix(text);
+      if (!p) return base::Fail("bad route: " + text);
+      if (p->family == AF_INET6 && !v6) continue;
+      if (int err = changeRoute(nl, true, index_, *p))
+        return std::unexpected(sysError("add route " + text, err));
+      routes_.push_back(*p);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  int index_ = 0;
+  std::string name_;
+  std::vector<Prefix> routes_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Device>> Open(const Settings& settings) {
+  auto dev = std::make_unique<LinuxDevice>();
+  if (auto st = dev->open(settings); !st) {
+    (void)dev->Close();
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<Device>(std::move(dev));
+}
+
+base::Result<std::string> PhysicalInterface() {
+  Netlink nl;
+  if (auto st = nl.open(); !st) return std::unexpected(st.error());
+  Request req(RTM_GETROUTE, NLM_F_DUMP);
+  req.body<rtmsg>()->rtm_family = AF_INET;
+  int bestIndex = 0;
+  uint32_t bestMetric = UINT32_MAX;
+  int err = nl.dump(req, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
+    if (rt->rtm_dst_len != 0 || rt->rtm_table != RT_TABLE_MAIN || rt->rtm_type != RTN_UNICAST)
+      return;
+    int index = 0;
+    uint32_t metric = 0;
+    int len = RTM_PAYLOAD(h);
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_OIF) index = *static_cast<int*>(RTA_DATA(a));
+      if (a->rta_type == RTA_PRIORITY) metric = *static_cast<uint32_t*>(RTA_DATA(a));
+    }
+    if (index && metric < bestMetric) {
+      bestIndex = index;
+      bestMetric = metric;
+    }
+  });
+  if (err) return std::unexpected(sysError("read routes", err));
+  if (!bestIndex) return std::string();
+  char name[IF_NAMESIZE] = {};
+  if (!if_indextoname(bestIndex, name)) return std::unexpected(sysError("interface name", errno));
+  return std::string(name);
+}
+
+base::Status BindToInterface(int fd, const std::string& interface) {
+  if (interface.empty()) return {};
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                   static_cast<socklen_t>(interface.size())) < 0)
+    return std::unexpected(sysError("bind to " + interface, errno));
+  return {};
+}
+
+}  // namespace borvanek::engine::tun
