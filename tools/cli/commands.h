@@ -1,0 +1,14 @@
+// Sub-commands of borvanek-cli. Each takes the arguments after its own name, writes its result
+// to standard output (errors as "error: ..." on standard error) and returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace borvanek::cli {
+
+using Args = std::vector<std::string>;
+
+int Link(const Args& args);
+
+}  // namespace borvanek::cli

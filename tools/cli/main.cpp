@@ -1,0 +1,48 @@
+// borvanek-cli: diagnostics over the program's own libraries, for a user or a provider asking
+// why a key, a link or a server does not work.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view about;
+  int (*run)(const borvanek::cli::Args&);
+};
+
+// One line per sub-command.
+constexpr Command kCommands[] = {
+    {"link", "LINK", "parse one share link and print the server record", borvanek::cli::Link},
+};
+
+void Help(std::FILE* out) {
+  std::fprintf(out, "usage: borvanek-cli COMMAND [ARGS]\n\ncommands:\n");
+  for (const Command& c : kCommands) {
+    std::string head = std::string(c.name) + " " + std::string(c.usage);
+    std::fprintf(out, "  %-28s %.*s\n", head.c_str(), static_cast<int>(c.about.size()),
+                 c.about.data());
+  }
+  std::fprintf(out, "  %-28s %s\n", "--help", "show this list");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    Help(args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  for (const Command& c : kCommands) {
+    if (args[0] == c.name) return c.run({args.begin() + 1, args.end()});
+  }
+  std::fprintf(stderr, "error: unknown command \"%s\"\n\n", args[0].c_str());
+  Help(stderr);
+  return 2;
+}
