@@ -1,0 +1,60 @@
+#include "engine/outbound/address.h"
+
+#include <arpa/inet.h>
+
+namespace borvanek::engine::outbound {
+
+base::Status AppendAddress(Bytes& out, const Target& target) {
+  std::uint8_t raw[16];
+  if (inet_pton(AF_INET, target.host.c_str(), raw) == 1) {
+    out.push_back(1);
+    out.insert(out.end(), raw, raw + 4);
+  } else if (inet_pton(AF_INET6, target.host.c_str(), raw) == 1) {
+    out.push_back(4);
+    out.insert(out.end(), raw, raw + 16);
+  } else {
+    if (target.host.empty() || target.host.size() > 255)
+      return base::Fail("bad destination host name");
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(target.host.size()));
+    out.insert(out.end(), target.host.begin(), target.host.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(target.port >> 8));
+  out.push_back(static_cast<std::uint8_t>(target.port));
+  return {};
+}
+
+base::Result<DecodedAddress> DecodeAddress(std::span<const std::uint8_t> d) {
+  DecodedAddress r;
+  if (d.empty()) return r;
+  size_t hostEnd;
+  char text[INET6_ADDRSTRLEN] = {};
+  switch (d[0]) {
+    case 1:
+      hostEnd = 5;
+      if (d.size() < hostEnd + 2) return r;
+      inet_ntop(AF_INET, d.data() + 1, text, sizeof text);
+      r.target.host = text;
+      break;
+    case 4:
+      hostEnd = 17;
+      if (d.size() < hostEnd + 2) return r;
+      inet_ntop(AF_INET6, d.data() + 1, text, sizeof text);
+      r.target.host = text;
+      break;
+    case 3:
+      if (d.size() < 2) return r;
+      if (d[1] == 0) return base::Fail("empty host name in address");
+      hostEnd = 2 + size_t{d[1]};
+      if (d.size() < hostEnd + 2) return r;
+      r.target.host.assign(reinterpret_cast<const char*>(d.data() + 2), d[1]);
+      break;
+    default:
+      return base::Fail("unknown address type");
+  }
+  r.target.port = static_cast<std::uint16_t>(d[hostEnd] << 8 | d[hostEnd + 1]);
+  r.size = hostEnd + 2;
+  return r;
+}
+
+}  // namespace borvanek::engine::outbound

@@ -1,0 +1,193 @@
+#include "engine/outbound/shadowsocks/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace borvanek::engine::outbound::shadowsocks {
+namespace {
+
+const EVP_CIPHER* evpCipher(Cipher c) {
+  switch (c) {
+    case Cipher::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case Cipher::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case Cipher::kChacha20Poly1305:
+      return EVP_chacha20_poly1305();
+  }
+  return nullptr;
+}
+
+EVP_CIPHER_CTX* makeCtx(Cipher c, std::span<const std::uint8_t> key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_CipherInit_ex(ctx, evpCipher(c), nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, encrypt) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    throw std::bad_alloc();
+  }
+  return ctx;
+}
+
+}  // namespace
+
+size_t KeySize(Cipher c) { return c == Cipher::kAes128Gcm ? 16 : 32; }
+
+Bytes DeriveKey(std::string_view password, size_t size) {
+  Bytes key;
+  Bytes prev;
+  while (key.size() < size) {
+    Bytes input = prev;
+    input.insert(input.end(), password.begin(), password.end());
+    std::uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(input.data(), input.size(), md, &len, EVP_md5(), nullptr);
+    prev.assign(md, md + len);
+    key.insert(key.end(), prev.begin(), prev.end());
+  }
+  key.resize(size);
+  return key;
+}
+
+Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
+  Bytes out(key.size());
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  static const char kInfo[] = "ss-subkey";
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                        key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
+                                        sizeof kInfo - 1),
+      OSSL_PARAM_construct_end()};
+  int ok = ctx ? EVP_KDF_derive(ctx, out.data(), out.size(), params) : 0;
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) throw std::runtime_error("HKDF failed");
+  return out;
+}
+
+Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey)
+    : cipher_(c), enc_(makeCtx(c, subkey, true)), dec_(makeCtx(c, subkey, false)) {}
+
+Aead::~Aead() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+void Aead::incrementNonce() {
+  for (auto& b : nonce_)
+    if (++b != 0) break;
+}
+
+void Aead::Seal(std::span<const std::uint8_t> plain, Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + plain.size() + kTagSize);
+  int len = 0;
+  EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce_);
+  EVP_EncryptUpdate(enc_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(enc_, out.data() + at + len, &len);
+  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size());
+  incrementNonce();
+}
+
+bool Aead::Open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  if (sealed.size() < kTagSize) return false;
+  size_t n = sealed.size() - kTagSize;
+  int len = 0;
+  EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_);
+  EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                      const_cast<std::uint8_t*>(sealed.data() + n));
+  if (EVP_DecryptUpdate(dec_, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
+  if (EVP_DecryptFinal_ex(dec_, out + len, &len) != 1) return false;
+  incrementNonce();
+  return true;
+}
+
+Encryptor::Encryptor(Cipher c, std::span<const std::uint8_t> key,
+                     std::span<const std::uint8_t> salt)
+    : salt_(salt.begin(), salt.end()), aead_(c, Subkey(key, salt)) {}
+
+void Encryptor::Seal(std::span<const std::uint8_t> data, Bytes& out) {
+  if (!saltSent_) {
+    out.insert(out.end(), salt_.begin(), salt_.end());
+    saltSent_ = true;
+  }
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxPayload);
+    std::uint8_t len[2] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    aead_.Seal(len, out);
+    aead_.Seal(data.first(n), out);
+    data = data.subspan(n);
+  }
+}
+
+Decryptor::Decryptor(Cipher c, std::span<const std::uint8_t> key)
+    : cipher_(c), key_(key.begin(), key.end()) {}
+
+base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
+  buf_.insert(buf_.end(), in.begin(), in.end());
+  size_t saltSize = KeySize(cipher_);
+  if (!aead_) {
+    if (buf_.size() - pos_ < saltSize) return {};
+    aead_ = std::make_unique<Aead>(
+        cipher_, Subkey(key_, std::span<const std::uint8_t>(buf_).subspan(pos_, saltSize)));
+    pos_ += saltSize;
+  }
+  for (;;) {
+    size_t avail = buf_.size() - pos_;
+    if (pending_ == 0) {
+      if (avail < 2 + kTagSize) break;
+      std::uint8_t len[2];
+      if (!aead_->Open(std::span<const std::uint8_t>(buf_).subspan(pos_, 2 + kTagSize), len))
+        return base::Fail("shadowsocks: authentication failed (wrong password or method?)");
+      pending_ = size_t{len[0]} << 8 | len[1];
+      if (pending_ == 0 || pending_ > kMaxPayload)
+        return base::Fail("shadowsocks: bad chunk length");
+      pos_ += 2 + kTagSize;
+      continue;
+    }
+    if (avail < pending_ + kTagSize) break;
+    size_t at = out.size();
+    out.resize(at + pending_);
+    if (!aead_->Open(std::span<const std::uint8_t>(buf_).subspan(pos_, pending_ + kTagSize),
+                     out.data() + at))
+      return base::Fail("shadowsocks: authentication failed");
+    pos_ += pending_ + kTagSize;
+    pending_ = 0;
+  }
+  // Keep the buffer small: drop what was consumed once it is most of it.
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ > 65536)) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  return {};
+}
+
+Bytes SealPacket(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                 std::span<const std::uint8_t> payload) {
+  Bytes out(salt.begin(), salt.end());
+  Aead aead(c, Subkey(key, salt));
+  aead.Seal(payload, out);
+  return out;
+}
+
+std::optional<Bytes> OpenPacket(Cipher c, std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> packet) {
+  size_t saltSize = KeySize(c);
+  if (packet.size() < saltSize + kTagSize) return std::nullopt;
+  Aead aead(c, Subkey(key, packet.first(saltSize)));
+  Bytes out(packet.size() - saltSize - kTagSize);
+  if (!aead.Open(packet.subspan(saltSize), out.data())) return std::nullopt;
+  return out;
+}
+
+}  // namespace borvanek::engine::outbound::shadowsocks

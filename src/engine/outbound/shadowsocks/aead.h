@@ -1,0 +1,99 @@
+// Shadowsocks AEAD wire format, without I/O.
+//
+// Stream: the sender's random salt, then chunks; each chunk is the sealed 2-byte big-endian
+// payload length (at most 0x3FFF) followed by the sealed payload. Every seal and open uses the
+// session subkey HKDF-SHA1(key, salt, "ss-subkey") and a 12-byte little-endian counter nonce
+// that starts at zero and grows by one per operation. Datagram: a fresh salt, then the whole
+// payload sealed once with nonce zero. The key comes from the password through the
+// MD5-based EVP_BytesToKey derivation.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace borvanek::engine::outbound::shadowsocks {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Cipher { kAes128Gcm, kAes256Gcm, kChacha20Poly1305 };
+
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kMaxPayload = 0x3FFF;
+
+// Key (and salt) length of the cipher: 16 or 32 bytes.
+size_t KeySize(Cipher c);
+
+// DeriveKey turns the password into the master key (EVP_BytesToKey with MD5, no salt).
+Bytes DeriveKey(std::string_view password, size_t size);
+
+// Subkey is HKDF-SHA1 over the master key with the salt and the info "ss-subkey".
+Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
+
+// Aead seals and opens with one subkey and the counter nonce.
+class Aead {
+ public:
+  Aead(Cipher c, std::span<const std::uint8_t> subkey);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Appends ciphertext and tag of plain to out and advances the nonce.
+  void Seal(std::span<const std::uint8_t> plain, Bytes& out);
+  // Opens sealed (ciphertext + tag) into out (resized); false when authentication fails.
+  // The nonce advances only on success.
+  bool Open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+
+ private:
+  void incrementNonce();
+  Cipher cipher_;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+  std::uint8_t nonce_[12] = {};
+};
+
+// Encryptor produces the sending half of a stream.
+class Encryptor {
+ public:
+  // salt must be KeySize(c) random bytes; it is sent before the first chunk.
+  Encryptor(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt);
+  // Appends the sealed form of data (split into chunks as needed; the salt first time).
+  void Seal(std::span<const std::uint8_t> data, Bytes& out);
+
+ private:
+  Bytes salt_;
+  bool saltSent_ = false;
+  Aead aead_;
+};
+
+// Decryptor reads the receiving half of a stream, fed in pieces of any size.
+class Decryptor {
+ public:
+  Decryptor(Cipher c, std::span<const std::uint8_t> key);
+  // Takes received bytes and appends every payload that is complete to out. An error (bad
+  // tag, oversized length) is final: the stream must be dropped.
+  base::Status Feed(std::span<const std::uint8_t> in, Bytes& out);
+
+ private:
+  Cipher cipher_;
+  Bytes key_;
+  std::unique_ptr<Aead> aead_;
+  Bytes buf_;
+  size_t pos_ = 0;
+  size_t pending_ = 0;  // length of the payload whose sealed length was read; 0 = none
+};
+
+// SealPacket / OpenPacket: one datagram (salt + sealed payload).
+Bytes SealPacket(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                 std::span<const std::uint8_t> payload);
+std::optional<Bytes> OpenPacket(Cipher c, std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> packet);
+
+}  // namespace borvanek::engine::outbound::shadowsocks
