@@ -245,4 +245,4 @@ async function until(page, fn, arg) {
   await page.waitForFunction(fn, arg, {timeout: 5000});
 }
 
-module.exports = {setup, openPage, makeView, makeCatalog, top, settle, calls, emit, shot, until, OUT};
+module.exports = {startServer, CHROMIUM, setup, openPage, makeView, makeCatalog, top, settle, calls, emit, shot, until, OUT};
