@@ -21,9 +21,12 @@ function onState(fn) {
   else if (backend.listeners) backend.listeners.push(fn);
 }
 
+// Resolves with the clipboard's text; every failure, also a missing clipboard API, rejects.
 function readClipboard() {
-  if (shellBinding && shellRuntime) return Promise.resolve(shellRuntime.clipboardText());
-  return navigator.clipboard.readText();
+  return new Promise((resolve) => {
+    if (shellBinding && shellRuntime) resolve(shellRuntime.clipboardText());
+    else resolve(navigator.clipboard.readText());
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,6 +247,7 @@ document.addEventListener('keydown', (e) => {
     if (!alertEl.hidden) closeAlert();
     else pop();
   } else if (e.key === 'Backspace' && e.altKey) {
+    if (stack.length > 1) e.preventDefault();  // the word before the caret stays
     pop();
   }
 });
@@ -375,7 +379,7 @@ const home = {
       <canvas class="leather" aria-hidden="true"></canvas>
       <div class="topbar">
         <button class="bar-button" type="button" id="add" aria-label="Добавить подписку">${svg(icons.plus)}</button>
-        <div class="logo" aria-label="Борванек">Борванек${svg(icons.bolt)}</div>
+        <div class="logo" role="img" aria-label="Борванек">Борванек${svg(icons.bolt)}</div>
         <button class="bar-button" type="button" id="settings" aria-label="Настройки">${svg(icons.gear)}</button>
       </div>
       <button class="server-card" type="button" id="card"></button>

@@ -191,6 +191,7 @@ function fakeShell({view, catalog}) {
       (listeners[event] = listeners[event] || []).push(fn);
     },
     clipboardText() {
+      if (window.__clipboard.throws) throw new Error('no clipboard');
       return window.__clipboard.fail ? Promise.reject(new Error('no clipboard')) :
                                        Promise.resolve(window.__clipboard.text);
     },

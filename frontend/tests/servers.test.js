@@ -189,13 +189,15 @@ describe('import screen', () => {
   it('pastes from the clipboard and clears', async () => {
     const page = await openImport();
     const input = top(page).locator('#input');
-    for (const clip of [{text: '', fail: false}, {text: '   ', fail: false}, {text: 'x', fail: true}]) {
+    for (const clip of [{text: '', fail: false}, {text: '   ', fail: false}, {text: 'x', fail: true},
+                      {text: 'x', throws: true}]) {
       await page.evaluate((c) => (window.__clipboard = c), clip);
       await top(page).locator('#paste').click();
       await page.waitForTimeout(50);
       assert.equal(await input.inputValue(), '', JSON.stringify(clip));
       assert.equal((await state(page)).accessory, 'paste');
     }
+    assert.deepEqual(page.errors, []);
     await page.evaluate(() => (window.__clipboard = {text: '  abcdefghijklmnop1234\n', fail: false}));
     await top(page).locator('#paste').click();
     await until(page, () => !document.querySelector('.screen:last-child #submit').disabled);
