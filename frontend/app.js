@@ -188,11 +188,25 @@ function rowText(title, subtitle, {titleCls = '', subtitleCls = ''} = {}) {
 const checkMark = () => `<span class="check">${svg(icons.check)}</span>`;
 const rowChevron = () => `<span class="row-chevron">${svg(icons.chevronSmall)}</span>`;
 
-// Redraws a scrolling body without losing the user's place in it.
+// Redraws part of a screen without losing the user's place in it: the scroll position, and
+// keyboard focus when the focused control is drawn again.
 function replaceKeepingScroll(body, html) {
   const top = body.scrollTop;
+  const focused = body.contains(document.activeElement) ? focusSelector(document.activeElement) : '';
   body.innerHTML = html;
   body.scrollTop = top;
+  if (focused) {
+    const again = body.querySelector(focused);
+    if (again) again.focus({preventScroll: true});
+  }
+}
+
+function focusSelector(el) {
+  if (el.id) return '#' + CSS.escape(el.id);
+  for (const name of ['data-node', 'data-remove', 'data-toggle', 'data-url', 'data-auto']) {
+    if (el.hasAttribute(name)) return `[${name}="${CSS.escape(el.getAttribute(name))}"]`;
+  }
+  return '';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,7 +503,7 @@ function serversScreen() {
       }
       actions += `<button class="nav-icon" type="button" id="plus" aria-label="Добавить подписку">` +
           `${svg(icons.plus)}</button>`;
-      el.querySelector('#actions').innerHTML = actions;
+      replaceKeepingScroll(el.querySelector('#actions'), actions);
 
       const body = el.querySelector('#body');
       if (view.nodes.length === 0) {
@@ -764,7 +778,8 @@ function exclusionsScreen() {
     update() {
       if (!view || !this.el) return;
       const on = view.options.splitTunnelEnabled;
-      this.el.querySelector('.navbar .right').innerHTML = switchEl('toggle', on, 'Исключения');
+      replaceKeepingScroll(this.el.querySelector('.navbar .right'),
+                           switchEl('toggle', on, 'Исключения'));
       const rows = view.exclusions.map((x) =>
         `<div class="row" style="--inset:66px">${exclusionLabel(x)}` +
             `<button class="row-action" type="button" data-remove="${esc(x.id)}" ` +

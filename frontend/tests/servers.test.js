@@ -126,6 +126,21 @@ describe('servers screen', () => {
     assert.equal(await top(page).locator('#input').count(), 1);
   });
 
+  it('ends long titles in an ellipsis on one line', async () => {
+    const long = 'Очень длинное название сервера провайдера, которое не помещается в строку';
+    const node = {id: 'l1', title: long, country: 'DE', entry: '', unsupported: true, selected: true};
+    const page = await openServers({view: makeView({nodes: [node, ...makeView().nodes.slice(1)],
+                                                    selected: node})});
+    const clipped = (loc) => loc.evaluate((e) => ({
+      overflow: e.scrollWidth > e.clientWidth,
+      ellipsis: getComputedStyle(e).textOverflow === 'ellipsis',
+      oneLine: e.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(e).fontSize),
+    }));
+    const expected = {overflow: true, ellipsis: true, oneLine: true};
+    assert.deepEqual(await clipped(top(page).locator('[data-node="l1"] .row-title')), expected);
+    assert.deepEqual(await clipped(page.locator('.home .card-title')), expected);
+  });
+
   it('keeps its scroll position when a view arrives', async () => {
     const nodes = Array.from({length: 30}, (_, i) => ({
       id: `n${i}`, title: `Сервер ${i}`, country: 'DE', entry: '', unsupported: false, selected: i === 0,

@@ -69,6 +69,13 @@ describe('settings screen', () => {
     await ads.click();
     assert.deepEqual(await calls(page, 'SetBlockAds'), [[true], [false]]);
     assert.equal(await top(page).locator('#proxy .row-value').textContent(), '2');
+
+    // From the keyboard: the switch keeps focus across the redraw that follows.
+    await ads.focus();
+    await page.keyboard.press('Space');
+    assert.deepEqual((await calls(page, 'SetBlockAds')).at(-1), [false]);
+    await emit(page, {options: {...v.options, blockAds: false}});
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ads');
     assert.deepEqual(await headers(page), ['Свои правила', 'Подписка', 'О приложении']);
   });
 
