@@ -1,0 +1,168 @@
+// Shadowsocks over TCP and UDP on top of the AEAD wire format.
+#include <openssl/rand.h>
+
+#include "engine/outbound/internal.h"
+#include "engine/outbound/shadowsocks/aead.h"
+#include "engine/tun/tun.h"
+
+namespace borvanek::engine::outbound {
+namespace {
+
+using asio::use_awaitable;
+namespace ss = shadowsocks;
+
+Bytes randomBytes(size_t n) {
+  Bytes out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
+class ShadowsocksStream final : public Stream {
+ public:
+  ShadowsocksStream(std::unique_ptr<Stream> inner, ss::Cipher c, const Bytes& key, Bytes header)
+      : inner_(std::move(inner)),
+        enc_(c, key, randomBytes(ss::KeySize(c))),
+        dec_(c, key),
+        header_(std::move(header)) {}
+
+  Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
+    if (!header_.empty()) co_await Write({});
+    while (plain_.size() == plainPos_) {
+      plain_.clear();
+      plainPos_ = 0;
+      if (raw_.empty()) raw_.resize(64 * 1024);
+      size_t n = co_await inner_->ReadSome(raw_);
+      if (n == 0) co_return 0;
+      if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), n), plain_); !st)
+        throw std::runtime_error(st.error().message);
+    }
+    size_t n = std::min(buf.size(), plain_.size() - plainPos_);
+    std::copy_n(plain_.data() + plainPos_, n, buf.data());
+    plainPos_ += n;
+    co_return n;
+  }
+
+  Task<void> Write(std::span<const std::uint8_t> data) override {
+    out_.clear();
+    if (!header_.empty()) {
+      // The address travels in the first chunk together with the first data.
+      header_.insert(header_.end(), data.begin(), data.end());
+      enc_.Seal(header_, out_);
+      header_.clear();
+    } else {
+      if (data.empty()) co_return;
+      enc_.Seal(data, out_);
+    }
+    co_await inner_->Write(out_);
+  }
+  Task<void> CloseWrite() override { co_await inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  ss::Encryptor enc_;
+  ss::Decryptor dec_;
+  Bytes header_;
+  Bytes out_, raw_, plain_;
+  size_t plainPos_ = 0;
+};
+
+class ShadowsocksPacketConn final : public PacketConn {
+ public:
+  ShadowsocksPacketConn(asio::ip::udp::socket s, asio::ip::udp::endpoint server, ss::Cipher c,
+                        Bytes key)
+      : socket_(std::move(s)), server_(server), cipher_(c), key_(std::move(key)) {}
+  Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
+    Bytes plain;
+    if (auto st = AppendAddress(plain, to); !st) throw std::runtime_error(st.error().message);
+    plain.insert(plain.end(), payload.begin(), payload.end());
+    auto packet = ss::SealPacket(cipher_, key_, randomBytes(ss::KeySize(cipher_)), plain);
+    co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
+  }
+  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
+    Bytes raw(65536);
+    for (;;) {
+      asio::ip::udp::endpoint ep;
+      size_t n = co_await socket_.async_receive_from(asio::buffer(raw), ep, use_awaitable);
+      if (ep != server_) continue;
+      auto plain = ss::OpenPacket(cipher_, key_, std::span<const std::uint8_t>(raw.data(), n));
+      if (!plain) continue;  // not ours or damaged: datagrams may be dropped
+      auto addr = DecodeAddress(*plain);
+      if (!addr || addr->size == 0) continue;
+      from = addr->target;
+      size_t len = std::min(buf.size(), plain->size() - addr->size);
+      std::copy_n(plain->data() + addr->size, len, buf.data());
+      co_return len;
+    }
+  }
+  void Close() override {
+    asio::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint server_;
+  ss::Cipher cipher_;
+  Bytes key_;
+};
+
+class Shadowsocks final : public Outbound {
+ public:
+  Shadowsocks(Environment& env, std::string host, std::uint16_t port, ss::Cipher c, Bytes key)
+      : env_(env), host_(std::move(host)), port_(port), cipher_(c), key_(std::move(key)) {}
+
+  Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
+    Bytes header;
+    if (auto st = AppendAddress(header, target); !st) throw std::runtime_error(st.error().message);
+    auto addrs = co_await Resolve(env_, host_);
+    auto tcp = co_await transport::DialTCP(addrs, port_, env_.interface, env_.connectTimeout);
+    co_return std::make_unique<ShadowsocksStream>(std::move(tcp), cipher_, key_, std::move(header));
+  }
+
+  Task<std::unique_ptr<PacketConn>> ListenPacket(const Target&) override {
+    auto addrs = co_await Resolve(env_, host_);
+    asio::ip::udp::endpoint server(addrs.front(), port_);
+    asio::ip::udp::socket s(co_await asio::this_coro::executor, server.protocol());
+    if (auto st = tun::BindToInterface(s.native_handle(), env_.interface); !st)
+      throw std::runtime_error(st.error().message);
+    co_return std::make_unique<ShadowsocksPacketConn>(std::move(s), server, cipher_, key_);
+  }
+
+ private:
+  Environment& env_;
+  std::string host_;
+  std::uint16_t port_;
+  ss::Cipher cipher_;
+  Bytes key_;
+};
+
+}  // namespace
+
+std::string ServerHost(const config::Endpoint& e) {
+  return e.ip ? config::FormatAddress(*e.ip) : e.host;
+}
+
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& cfg,
+                                                        const config::ShadowsocksSettings& s,
+                                                        Environment& env) {
+  ss::Cipher c;
+  switch (s.method) {
+    case config::ShadowsocksMethod::kAes128Gcm:
+      c = ss::Cipher::kAes128Gcm;
+      break;
+    case config::ShadowsocksMethod::kAes256Gcm:
+      c = ss::Cipher::kAes256Gcm;
+      break;
+    case config::ShadowsocksMethod::kChacha20Poly1305:
+      c = ss::Cipher::kChacha20Poly1305;
+      break;
+    default:
+      return base::Fail("outbound \"" + cfg.tag + "\": shadowsocks method \"" + s.methodName +
+                        "\" is not supported yet");
+  }
+  return std::make_unique<Shadowsocks>(env, ServerHost(s.server), s.server.port, c,
+                                       ss::DeriveKey(s.password, ss::KeySize(c)));
+}
+
+}  // namespace borvanek::engine::outbound

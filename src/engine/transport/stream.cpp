@@ -1,0 +1,104 @@
+#include "engine/transport/stream.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "engine/tun/tun.h"
+
+namespace borvanek::engine::transport {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+Task<size_t> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw asio::system_error(ec);
+  co_return n;
+}
+
+Task<void> TcpStream::Write(std::span<const std::uint8_t> data) {
+  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_awaitable);
+}
+
+Task<void> TcpStream::CloseWrite() {
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+void TcpStream::Close() {
+  asio::error_code ec;
+  socket_.close(ec);
+}
+
+Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& addresses,
+                                         std::uint16_t port, const std::string& interface,
+                                         std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::error_code last = asio::error::host_not_found;
+  for (const auto& addr : addresses) {
+    asio::ip::tcp::endpoint ep(addr, port);
+    asio::ip::tcp::socket s(ex);
+    s.open(ep.protocol());
+    if (auto st = tun::BindToInterface(s.native_handle(), interface); !st)
+      throw std::runtime_error(st.error().message);
+    asio::steady_timer timer(ex, timeout);
+    auto result = co_await (s.async_connect(ep, kNoThrow) || timer.async_wait(kNoThrow));
+    if (result.index() == 1) {
+      last = asio::error::timed_out;
+      continue;
+    }
+    auto [ec] = std::get<0>(result);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    s.set_option(asio::ip::tcp::no_delay(true));
+    co_return std::make_unique<TcpStream>(std::move(s));
+  }
+  throw asio::system_error(last);
+}
+
+namespace {
+
+struct Activity {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+Task<void> copy(Stream& from, Stream& to, Activity& act) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    size_t n = co_await from.ReadSome(buf);
+    act.last = std::chrono::steady_clock::now();
+    if (n == 0) break;
+    co_await to.Write(std::span<const std::uint8_t>(buf.data(), n));
+  }
+  co_await to.CloseWrite();
+}
+
+Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto deadline = act.last + idle;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
+}  // namespace
+
+Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle) {
+  Activity act;
+  try {
+    co_await ((copy(a, b, act) && copy(b, a, act)) || watchdog(act, idle));
+  } catch (...) {
+    a.Close();
+    b.Close();
+    throw;
+  }
+  a.Close();
+  b.Close();
+}
+
+}  // namespace borvanek::engine::transport

@@ -1,0 +1,73 @@
+// Byte streams the engine relays between: the application's side (a socket the kernel
+// accepted for the adapter) and the outbound side (plain TCP, TLS, or a protocol layer on top).
+// Operations are Asio coroutines on the engine's one I/O thread; failures throw
+// asio::system_error or std::runtime_error, which the connection's coroutine catches.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace borvanek::engine::transport {
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// Completion token that yields (error_code, result...) instead of throwing.
+inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte; 0 means the peer finished sending.
+  virtual Task<size_t> ReadSome(std::span<std::uint8_t> buf) = 0;
+  virtual Task<void> Write(std::span<const std::uint8_t> data) = 0;
+  // Tells the peer that nothing more will be sent (where the layer can say so).
+  virtual Task<void> CloseWrite() = 0;
+  // Aborts the stream; pending operations fail.
+  virtual void Close() = 0;
+};
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  asio::ip::tcp::socket& socket() { return socket_; }
+  Task<size_t> ReadSome(std::span<std::uint8_t> buf) override;
+  Task<void> Write(std::span<const std::uint8_t> data) override;
+  Task<void> CloseWrite() override;
+  void Close() override;
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// DialTCP connects to the first address that answers, within the time-out. A non-empty
+// interface binds the socket to that network interface first.
+Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& addresses,
+                                         std::uint16_t port, const std::string& interface,
+                                         std::chrono::milliseconds timeout);
+
+struct TlsOptions {
+  std::string serverName;  // sent as SNI and checked against the certificate
+  std::vector<std::string> alpn;
+  bool allowInsecure = false;  // skip certificate checks (the server's link asked for it)
+};
+
+// TlsContext holds one OpenSSL context per outbound.
+std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsOptions& options);
+
+// WrapTLS runs the TLS handshake over an open TCP stream.
+Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<TcpStream> tcp,
+                                      std::shared_ptr<asio::ssl::context> context,
+                                      const TlsOptions& options);
+
+// Relay copies both directions until both have ended, or until nothing moved for idle.
+Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle);
+
+}  // namespace borvanek::engine::transport
