@@ -10,5 +10,6 @@ namespace borvanek::cli {
 using Args = std::vector<std::string>;
 
 int Link(const Args& args);
+int Country(const Args& args);
 
 }  // namespace borvanek::cli

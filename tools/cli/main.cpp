@@ -19,6 +19,7 @@ struct Command {
 // One line per sub-command.
 constexpr Command kCommands[] = {
     {"link", "LINK", "parse one share link and print the server record", borvanek::cli::Link},
+    {"country", "NAME", "entry, exit (or null) and title of a name", borvanek::cli::Country},
 };
 
 void Help(std::FILE* out) {
