@@ -65,15 +65,23 @@ struct Activity {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
-Task<void> copy(Stream& from, Stream& to, Activity& act) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    size_t n = co_await from.ReadSome(buf);
-    act.last = std::chrono::steady_clock::now();
-    if (n == 0) break;
-    co_await to.Write(std::span<const std::uint8_t>(buf.data(), n));
+// Errors stay inside: Asio's "||" waits for an operand that succeeds, so a failing copy must
+// end normally (closing both streams so that the other direction ends too).
+Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& error) {
+  try {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      size_t n = co_await from.ReadSome(buf);
+      act.last = std::chrono::steady_clock::now();
+      if (n == 0) break;
+      co_await to.Write(std::span<const std::uint8_t>(buf.data(), n));
+    }
+    co_await to.CloseWrite();
+  } catch (...) {
+    if (!error) error = std::current_exception();
+    from.Close();
+    to.Close();
   }
-  co_await to.CloseWrite();
 }
 
 Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
@@ -90,15 +98,11 @@ Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
 
 Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle) {
   Activity act;
-  try {
-    co_await ((copy(a, b, act) && copy(b, a, act)) || watchdog(act, idle));
-  } catch (...) {
-    a.Close();
-    b.Close();
-    throw;
-  }
+  std::exception_ptr error;
+  co_await ((copy(a, b, act, error) && copy(b, a, act, error)) || watchdog(act, idle));
   a.Close();
   b.Close();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace borvanek::engine::transport

@@ -1,0 +1,129 @@
+#include "engine/netstack/stack.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+namespace borvanek::engine::netstack {
+
+using asio::use_awaitable;
+
+Stack::Stack(asio::io_context& io, int fd, std::uint32_t local, std::uint32_t spare,
+             Handler& handler)
+    : io_(io),
+      fd_(fd),
+      local_(local),
+      handler_(handler),
+      tun_(io),
+      acceptor_(io),
+      expiry_(io),
+      nat_(local, 0, spare) {}
+
+Stack::~Stack() { Stop(); }
+
+std::uint64_t Stack::nowMs() const {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+base::Status Stack::Start() {
+  asio::error_code ec;
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4(local_), 0);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("listen on the adapter address: " + ec.message());
+  nat_ = TcpNat(local_, acceptor_.local_endpoint().port(), nat_.spare());
+  tun_.assign(fd_, ec);
+  if (ec) return base::Fail("adapter descriptor: " + ec.message());
+  auto detached = [](std::exception_ptr) {};
+  asio::co_spawn(io_, readLoop(), detached);
+  asio::co_spawn(io_, acceptLoop(), detached);
+  asio::co_spawn(io_, expireLoop(), detached);
+  return {};
+}
+
+void Stack::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::error_code ec;
+  acceptor_.close(ec);
+  expiry_.cancel();
+  if (tun_.is_open()) {
+    tun_.cancel(ec);
+    (void)tun_.release();  // the device owns the descriptor
+  }
+}
+
+asio::awaitable<void> Stack::readLoop() {
+  std::vector<std::byte> buf(65536);
+  while (!stopped_) {
+    co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+    // Drain what is queued before waiting again: one wake-up per burst, not per packet.
+    for (int i = 0; i < 256 && !stopped_; ++i) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      handle(std::span<std::byte>(buf.data(), static_cast<size_t>(n)));
+    }
+  }
+}
+
+void Stack::handle(std::span<std::byte> packet) {
+  auto p = ParseIPv4(packet);
+  if (!p) return;  // IPv6, ICMP, fragments: dropped
+  if (p->protocol == kTCP) {
+    if (nat_.Translate(packet, *p, nowMs())) write(packet.first(p->totalLen));
+    return;
+  }
+  auto payload = packet.subspan(p->payloadOffset, p->totalLen - p->payloadOffset);
+  handler_.OnUDP(p->src, p->dst,
+                 std::span<const std::uint8_t>(
+                     reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+void Stack::write(std::span<const std::byte> packet) {
+  // A TUN write takes the whole packet or fails; a full queue drops it like a busy link would.
+  (void)!::write(fd_, packet.data(), packet.size());
+}
+
+void Stack::SendUDP(Endpoint from, Endpoint to, std::span<const std::uint8_t> payload) {
+  if (stopped_ || payload.size() > 65507) return;
+  auto packet = BuildUDP(from, to, std::as_bytes(payload));
+  write(packet);
+}
+
+void Stack::Closed(std::uint16_t port) { nat_.Closed(port, nowMs()); }
+
+asio::awaitable<void> Stack::acceptLoop() {
+  while (!stopped_) {
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::experimental::as_tuple(use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopped_) co_return;
+      continue;
+    }
+    asio::error_code peerEc;
+    auto peer = socket.remote_endpoint(peerEc);
+    if (peerEc || !peer.address().is_v4() || peer.address().to_v4().to_uint() != nat_.spare())
+      continue;
+    auto flow = nat_.Original(peer.port());
+    if (!flow) continue;
+    socket.set_option(asio::ip::tcp::no_delay(true), peerEc);
+    handler_.OnTCP(std::move(socket), *flow, peer.port());
+  }
+}
+
+asio::awaitable<void> Stack::expireLoop() {
+  while (!stopped_) {
+    expiry_.expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await expiry_.async_wait(asio::experimental::as_tuple(use_awaitable));
+    if (ec || stopped_) co_return;
+    nat_.Expire(nowMs());
+  }
+}
+
+}  // namespace borvanek::engine::netstack

@@ -1,0 +1,62 @@
+// Stack runs the adapter's packets on the engine's I/O thread: TCP goes through TcpNat to a
+// kernel listener on the adapter's address (each accepted socket is one application
+// connection), UDP datagrams are handed over as they are, replies are written back as packets.
+// IPv6 and everything other than TCP and UDP is dropped.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+#include "engine/netstack/nat.h"
+
+namespace borvanek::engine::netstack {
+
+class Stack {
+ public:
+  struct Handler {
+    virtual ~Handler() = default;
+    // A new application connection to flow.destination; port identifies it in the table.
+    virtual void OnTCP(asio::ip::tcp::socket socket, Flow flow, std::uint16_t port) = 0;
+    virtual void OnUDP(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload) = 0;
+  };
+
+  // local: the adapter's address; spare: an unused address of its network.
+  Stack(asio::io_context& io, int fd, std::uint32_t local, std::uint32_t spare, Handler& handler);
+  ~Stack();
+
+  // Binds the listener and starts reading packets (call on the I/O thread or before it runs).
+  base::Status Start();
+  // Stops reading and closes the listener; the adapter's descriptor stays with its owner.
+  void Stop();
+
+  // Writes a UDP datagram to the application as coming from `from`.
+  void SendUDP(Endpoint from, Endpoint to, std::span<const std::uint8_t> payload);
+  // The engine finished the connection behind port.
+  void Closed(std::uint16_t port);
+
+  const TcpNat& nat() const { return nat_; }
+
+ private:
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> expireLoop();
+  void handle(std::span<std::byte> packet);
+  void write(std::span<const std::byte> packet);
+  std::uint64_t nowMs() const;
+
+  asio::io_context& io_;
+  int fd_;
+  std::uint32_t local_;
+  Handler& handler_;
+  asio::posix::stream_descriptor tun_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer expiry_;
+  TcpNat nat_;
+  bool stopped_ = false;
+};
+
+}  // namespace borvanek::engine::netstack
