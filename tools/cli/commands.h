@@ -11,5 +11,7 @@ using Args = std::vector<std::string>;
 
 int Link(const Args& args);
 int Country(const Args& args);
+int EngineCheck(const Args& args);
+int Route(const Args& args);
 
 }  // namespace borvanek::cli

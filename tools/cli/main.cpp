@@ -20,6 +20,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"link", "LINK", "parse one share link and print the server record", borvanek::cli::Link},
     {"country", "NAME", "entry, exit (or null) and title of a name", borvanek::cli::Country},
+    {"engine-check", "CONFIG_FILE", "check an engine configuration", borvanek::cli::EngineCheck},
+    {"route", "CONFIG_FILE [--domain NAME] [--ip ADDRESS] --port N --network tcp|udp",
+     "the tag the router picks", borvanek::cli::Route},
 };
 
 void Help(std::FILE* out) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# borvanek-cli engine-check and route over the engine's test configuration.
+set -u
+cli=$1
+root=$2
+config=$root/src/engine/config/testdata/two_servers.json
+failed=0
+check() {  # check WANT_RC WANT_OUTPUT ARGS...
+  local want_rc=$1 want=$2
+  shift 2
+  local got rc
+  got=$("$cli" "$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$want_rc" ] || [ "$got" != "$want" ]; then
+    echo "borvanek-cli $*: got ($rc) \"$got\", want ($want_rc) \"$want\""
+    failed=1
+  fi
+}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+check 0 ok engine-check "$config"
+sed 's/"trojan"/"socks"/' "$config" > "$tmp/socks.json"
+check 1 'error: outbounds[1] ("proxy-1"): unknown protocol "socks"' engine-check "$tmp/socks.json"
+sed 's/"geoip:ru"/"geoip:cn"/' "$config" > "$tmp/cn.json"
+check 1 'error: routing.rules[10]: geoip.dat has no code "cn"' engine-check "$tmp/cn.json"
+check 1 "error: cannot read $tmp/missing.json" engine-check "$tmp/missing.json"
+
+check 0 dns-out route "$config" --ip 198.18.0.2 --port 53 --network udp
+check 0 direct route "$config" --ip 192.168.0.1 --port 80 --network tcp
+check 0 block route "$config" --ip 2001:db8::1 --port 443 --network tcp
+check 0 block route "$config" --domain www.youtube.com --ip 8.8.8.8 --port 443 --network udp
+check 0 auto route "$config" --domain www.youtube.com --ip 8.8.8.8 --port 443 --network tcp
+check 0 direct route "$config" --domain yandex.ru --ip 8.8.8.8 --port 443 --network tcp
+check 0 direct route "$config" --ip 77.88.8.8 --port 443 --network tcp
+check 0 block route "$config" --domain ad.doubleclick.net --port 443 --network tcp
+check 0 auto route "$config" --domain example.com --port 443 --network tcp
+check 2 "usage: borvanek-cli route CONFIG_FILE [--domain NAME] [--ip ADDRESS] --port N --network tcp|udp" \
+  route "$config" --port 443 --network tcp
+exit $failed
