@@ -10,6 +10,9 @@ namespace borvanek::cli {
 using Args = std::vector<std::string>;
 
 int Link(const Args& args);
+int EngineConfig(const Args& args);
+int Normalize(const Args& args);
+int Bytes(const Args& args);
 int Country(const Args& args);
 int EngineCheck(const Args& args);
 int Route(const Args& args);

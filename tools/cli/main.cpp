@@ -19,6 +19,11 @@ struct Command {
 // One line per sub-command.
 constexpr Command kCommands[] = {
     {"link", "LINK", "parse one share link and print the server record", borvanek::cli::Link},
+    {"engine-config", "STATE_FILE [LOG_PATH]", "the engine configuration a connect would use",
+     borvanek::cli::EngineConfig},
+    {"normalize", "TEXT", "the site or address an exclusion keeps (exit 1: rejected)",
+     borvanek::cli::Normalize},
+    {"bytes", "N", "a byte count as the program writes it", borvanek::cli::Bytes},
     {"country", "NAME", "entry, exit (or null) and title of a name", borvanek::cli::Country},
     {"engine-check", "CONFIG_FILE", "check an engine configuration", borvanek::cli::EngineCheck},
     {"route", "CONFIG_FILE [--domain NAME] [--ip ADDRESS] --port N --network tcp|udp",
