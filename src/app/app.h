@@ -1,0 +1,158 @@
+// The application object: it owns the stored state, the connection status, the busy flag of an
+// import, the error shown to the user and the server list the running tunnel was built from.
+// Every change takes the lock `mu`, changes the state, saves it, releases the lock and sends the
+// whole view to the page as the "state" event. Connect and disconnect are serialised by `op`,
+// which is always taken before `mu`. `mu` is never held across a fetch, the configuration
+// build, a tunnel call or an emit, so the view stays live while those run.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/view.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "model/model.h"
+#include "shell/shell.h"
+#include "subscription/subscription.h"
+
+namespace borvanek::app {
+
+// The tunnel runtime as a connection needs it. The real one runs the in-process engine; tests
+// give one they control.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Writes the engine's data files into the folder.
+  virtual base::Status PrepareAssets(const std::filesystem::path& folder) = 0;
+  // Starts the engine from its configuration text, replacing one that still runs. The error's
+  // text is meant for the user.
+  virtual base::Status Start(const std::string& configuration) = 0;
+  // Stops the running engine, if any.
+  virtual base::Status Stop() = 0;
+};
+
+// Fetches a subscription (subscription::Fetch, or the same against a test server).
+using Fetcher = std::function<subscription::Outcome<subscription::Result>(
+    const subscription::Limit&, std::string_view)>;
+
+// What the application works with besides its state. Empty members take the program's own.
+struct Deps {
+  std::filesystem::path dir;        // per-user folder; empty: store::Dir()
+  std::shared_ptr<Tunnel> tunnel;   // required
+  Fetcher fetch;                    // empty: subscription::Fetch with the built-in servers
+  std::function<base::Time()> now;  // empty: base::Now
+  std::function<void(const View&)> updateTray;                   // empty: no tray
+  std::function<void(const std::filesystem::path&)> openFolder;  // empty: nothing to open with
+  // Called when a connect or disconnect must wait for another one still running (tests use it
+  // to know that a call has queued).
+  std::function<void()> onOpWait;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Hands over the window shell once it has started; until then nothing is emitted.
+  void AttachShell(shell::Shell* ctx);
+
+  // Bound methods, by the names the page calls.
+  static app::Catalog Catalog();
+  void DismissError();
+  std::string Import(std::string_view text);
+  static bool IsValidInput(std::string_view text);
+  static std::string NormalizeEntry(std::string_view text);
+  void OpenLogs();
+  void OpenURL(std::string_view text);
+  void Quit();
+  std::string Refresh();
+  void RefreshIfStale();
+  void RemoveExclusion(std::string_view id);
+  void RemoveNode(std::string_view id);
+  void Select(std::string_view id);
+  void SelectAuto();
+  void SetBlockAds(bool flag);
+  void SetExclusions(bool russian, std::optional<std::vector<std::string>> services,
+                     std::optional<std::vector<std::string>> sites);
+  void SetProxyDomains(std::string_view text);
+  void SetSplitTunnel(bool flag);
+  View State();
+  void Toggle();
+
+  // One deep link ("borvanek://...?key=KEY"): imports the key and connects. Start-up and the
+  // second-instance handler call it in a background task.
+  void openURL(std::string_view link);
+
+  // Runs a task in the background. The task's stop token is requested when the application is
+  // destroyed, and the destructor waits for every task.
+  void Spawn(std::function<void(std::stop_token)> task);
+  // Waits until every background task started so far has ended.
+  void WaitBackground();
+
+  // Read by the window's close hook.
+  bool Quitting();
+
+ private:
+  friend std::unique_ptr<App> NewApp(model::AppState state, Deps deps);
+  App(model::AppState state, Deps deps);
+
+  void emit();
+  void persistLocked();
+  void setError(std::string text);
+  View viewLocked();
+
+  void connect();
+  void disconnect();
+  void reconnectIfActive();
+  void updateOptions(const std::function<void(model::Options&)>& change);
+
+  std::optional<base::Error> loadSubscription(std::string_view text);
+  void applyServerChanges();
+
+  std::filesystem::path logPath() const;
+  std::unique_lock<std::mutex> takeOp();
+
+  std::atomic<shell::Shell*> ctx{nullptr};
+  std::mutex mu;
+  model::AppState state;
+  Status status{kDisconnected};
+  bool busy = false;
+  std::string errorText;
+  std::vector<model::ProxyNode> runningNodes;
+  bool quitting = false;
+  std::mutex op;
+
+  // Events leave in the order their views were built: without this, two changes emitted at
+  // once could deliver the older view last and leave the page showing it. Taken before `mu`.
+  std::mutex emitMu;
+
+  Deps deps;
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;  // guards tasks only; never held while taking another lock
+  std::list<Task> tasks;
+  std::stop_source stopping;  // requested by the destructor: ends fetches and task loops
+};
+
+// A new application object over the given state, status "disconnected".
+std::unique_ptr<App> NewApp(model::AppState state, Deps deps);
+
+// Keeps the engine log from growing without end: deleted when larger than 4 MiB.
+void trimLog(const std::filesystem::path& path);
+
+}  // namespace borvanek::app

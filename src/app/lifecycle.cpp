@@ -1,0 +1,235 @@
+// Connecting, disconnecting, and the choices a running tunnel is built from.
+#include <algorithm>
+#include <set>
+
+#include "app/app.h"
+#include "base/text.h"
+#include "engineconf/engineconf.h"
+
+namespace borvanek::app {
+
+namespace {
+
+constexpr std::uintmax_t kMaxLogSize = 4 * 1024 * 1024;
+
+// Equal field by field, lists element by element; an absent list equals an empty one.
+bool sameOptions(const model::Options& a, const model::Options& b) {
+  return a.SplitTunnelEnabled == b.SplitTunnelEnabled &&
+         a.RussianSitesDirect == b.RussianSitesDirect &&
+         model::Items(a.ExcludedServices) == model::Items(b.ExcludedServices) &&
+         model::Items(a.DirectDomains) == model::Items(b.DirectDomains) &&
+         model::Items(a.ProxyDomains) == model::Items(b.ProxyDomains) && a.BlockAds == b.BlockAds &&
+         a.MTU == b.MTU && a.LogLevel == b.LogLevel;
+}
+
+void removeAll(model::OptionalList& list, std::string_view value) {
+  if (!list) return;
+  std::erase(*list, value);
+}
+
+}  // namespace
+
+void trimLog(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxLogSize) std::filesystem::remove(path, ec);
+}
+
+std::unique_lock<std::mutex> App::takeOp() {
+  std::unique_lock lock(op, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (deps.onOpWait) deps.onOpWait();
+    lock.lock();
+  }
+  return lock;
+}
+
+void App::connect() {
+  std::unique_lock opLock = takeOp();
+  std::vector<model::ProxyNode> nodes;
+  model::Options options;
+  {
+    std::lock_guard lock(mu);
+    if (isActive(status)) return;
+    nodes = model::ConnectionNodes(state);
+    options = state.Options;
+  }
+  if (nodes.empty()) {
+    setError("Сначала выберите сервер.");
+    return;
+  }
+  std::filesystem::path log = logPath();
+  base::Result<std::string> config =
+      engineconf::JSON(nodes, options, engineconf::WindowsTun(log.string()));
+  if (!config) {
+    setError(config.error().message);
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    status = kConnecting;
+    errorText.clear();
+  }
+  emit();
+
+  trimLog(log);
+  base::Status started = deps.tunnel->PrepareAssets(deps.dir / "assets");
+  if (started) started = deps.tunnel->Start(*config);
+  {
+    std::lock_guard lock(mu);
+    if (!started) {
+      status = kDisconnected;
+      errorText = "Не удалось подключиться к серверу.\n\n" + started.error().message;
+    } else {
+      status = kConnected;
+      runningNodes = std::move(nodes);
+    }
+  }
+  emit();
+}
+
+void App::disconnect() {
+  std::unique_lock opLock = takeOp();
+  {
+    std::lock_guard lock(mu);
+    if (!isActive(status)) return;
+    status = kDisconnecting;
+  }
+  emit();
+  base::Status stopped = deps.tunnel->Stop();
+  {
+    std::lock_guard lock(mu);
+    status = kDisconnected;
+    runningNodes.clear();
+    if (!stopped) errorText = "VPN остановлен с ошибкой: " + stopped.error().message;
+  }
+  emit();
+}
+
+void App::Toggle() {
+  bool active;
+  {
+    std::lock_guard lock(mu);
+    active = isActive(status);
+  }
+  if (active) {
+    disconnect();
+  } else {
+    connect();
+  }
+}
+
+void App::reconnectIfActive() {
+  bool active;
+  {
+    std::lock_guard lock(mu);
+    active = isActive(status);
+  }
+  if (!active) return;
+  disconnect();
+  connect();
+}
+
+void App::Select(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    if (!model::IsAutoActive(state)) {
+      const model::ProxyNode* selected = model::SelectedNode(state);
+      if (selected && selected->ID == id) return;
+    }
+    state.SelectedNodeID = std::string(id);
+    state.AutoSelect = false;
+    persistLocked();
+  }
+  emit();
+  reconnectIfActive();
+}
+
+void App::SelectAuto() {
+  {
+    std::lock_guard lock(mu);
+    if (model::IsAutoActive(state)) return;
+    state.AutoSelect = true;
+    persistLocked();
+  }
+  emit();
+  reconnectIfActive();
+}
+
+void App::RemoveNode(std::string_view id) {
+  {
+    std::lock_guard lock(mu);
+    std::size_t removed =
+        std::erase_if(state.Nodes, [&](const model::ProxyNode& n) { return n.ID == id; });
+    if (removed == 0) return;  // nothing to change: no save, no event
+    if (state.SelectedNodeID == id && !state.Nodes.empty()) {
+      state.SelectedNodeID = state.Nodes.front().ID;
+    }
+    persistLocked();
+  }
+  emit();
+  // No reconnect: a running tunnel keeps its servers until the next connect.
+}
+
+void App::updateOptions(const std::function<void(model::Options&)>& change) {
+  {
+    std::lock_guard lock(mu);
+    model::Options before = state.Options;
+    change(state.Options);
+    if (sameOptions(before, state.Options)) return;
+    persistLocked();
+  }
+  emit();
+  // The bound call returns at once; the reconnect queues on `op` in its own task.
+  Spawn([this](std::stop_token) { reconnectIfActive(); });
+}
+
+void App::SetBlockAds(bool flag) {
+  updateOptions([flag](model::Options& o) { o.BlockAds = flag; });
+}
+
+void App::SetSplitTunnel(bool flag) {
+  updateOptions([flag](model::Options& o) { o.SplitTunnelEnabled = flag; });
+}
+
+void App::SetProxyDomains(std::string_view text) {
+  std::vector<std::string> domains;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = base::TrimSpace(text.substr(start, end - start));
+    if (!piece.empty()) domains.emplace_back(piece);
+    start = end + 1;
+  }
+  updateOptions([&domains](model::Options& o) { o.ProxyDomains = std::move(domains); });
+}
+
+void App::SetExclusions(bool russian, std::optional<std::vector<std::string>> services,
+                        std::optional<std::vector<std::string>> sites) {
+  updateOptions([&](model::Options& o) {
+    std::set<std::string> before;
+    for (const ExclusionView& row : exclusions(o)) before.insert(row.ID);
+    o.RussianSitesDirect = russian;
+    o.ExcludedServices = services ? std::move(*services) : std::vector<std::string>{};
+    o.DirectDomains = sites ? std::move(*sites) : std::vector<std::string>{};
+    // Adding an exclusion switches the exclusions on; removing one never switches them off.
+    for (const ExclusionView& row : exclusions(o)) {
+      if (!before.contains(row.ID)) o.SplitTunnelEnabled = true;
+    }
+  });
+}
+
+void App::RemoveExclusion(std::string_view id) {
+  updateOptions([id](model::Options& o) {
+    if (id == "ru") {
+      o.RussianSitesDirect = false;
+    } else if (id.starts_with("service:")) {
+      removeAll(o.ExcludedServices, id.substr(8));
+    } else if (id.starts_with("site:")) {
+      removeAll(o.DirectDomains, id.substr(5));
+    }
+  });
+}
+
+}  // namespace borvanek::app

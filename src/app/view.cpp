@@ -1,0 +1,213 @@
+#include "app/view.h"
+
+#include <cstdio>
+
+#include "bypass/bypass.h"
+#include "country/country.h"
+#include "rufmt/rufmt.h"
+
+namespace borvanek::app {
+
+namespace {
+
+// "#1b2838": at least six lower-case hexadecimal digits.
+std::string tintText(std::uint32_t tint) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%06x", static_cast<unsigned>(tint));
+  return buf;
+}
+
+template <class T>
+model::ordered_json arrayOf(const std::vector<T>& items) {
+  model::ordered_json out = model::ordered_json::array();
+  for (const T& item : items) out.push_back(ToJSON(item));
+  return out;
+}
+
+model::ordered_json textArray(const std::vector<std::string>& items) {
+  model::ordered_json out = model::ordered_json::array();
+  for (const std::string& item : items) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+std::string_view label(std::string_view status) {
+  if (status == kConnecting) return "Подключение…";
+  if (status == kConnected) return "Подключено";
+  if (status == kDisconnecting) return "Отключение…";
+  return "Отключено";
+}
+
+bool isActive(std::string_view status) { return status == kConnecting || status == kConnected; }
+
+std::vector<ExclusionView> exclusions(const model::Options& options) {
+  std::vector<ExclusionView> rows;
+  if (options.RussianSitesDirect) {
+    rows.push_back({"ru", "russian", "Российские сервисы",
+                    "Госуслуги, банки, маркетплейсы и другие российские сайты", "", ""});
+  }
+  for (const std::string& id : model::Items(options.ExcludedServices)) {
+    const bypass::Service* s = bypass::ServiceByID(id);
+    if (!s) continue;  // unknown to this catalogue: kept in the options, not listed
+    rows.push_back(
+        {"service:" + id, "service", s->Name, s->Detail, s->Monogram, tintText(s->Tint)});
+  }
+  for (const std::string& entry : model::Items(options.DirectDomains)) {
+    std::string detail = bypass::IPRange(entry) ? "IP-адреса" : "Сайт и его поддомены";
+    rows.push_back({"site:" + entry, "site", entry, std::move(detail), "", ""});
+  }
+  return rows;
+}
+
+View BuildView(const ViewInput& in) {
+  const model::AppState& st = in.state;
+  View v;
+  v.Status = std::string(in.status);
+  // An import shows as connecting unless a tunnel is already up or on its way.
+  v.StatusText = std::string(in.busy && !isActive(in.status) ? "Подключение…" : label(in.status));
+  v.Busy = in.busy;
+  v.Error = std::string(in.errorText);
+  v.HasSubscription = !st.SubscriptionURL.empty();
+
+  // The selection rules, counted rather than copied: the view is rebuilt for every event and
+  // the list may hold a thousand servers. Automatic mode needs two usable servers, and the
+  // connection list is empty exactly when there is no server at all.
+  std::size_t usable = 0;
+  for (const model::ProxyNode& n : st.Nodes) usable += n.Proto != model::kHysteria2;
+  v.AutoAvailable = usable >= 2;
+  v.AutoActive = st.AutoSelect && v.AutoAvailable;
+  v.CanConnect = !st.Nodes.empty();
+
+  v.Options = model::Normalized(st.Options);
+  v.Exclusions = exclusions(st.Options);
+  v.Version = std::string(kVersion);
+
+  const model::ProxyNode* selected = model::SelectedNode(st);
+  v.Nodes.reserve(st.Nodes.size());
+  for (const model::ProxyNode& n : st.Nodes) {
+    country::RouteCodes route = country::Route(n.Name);
+    bool isSelected = selected && n.ID == selected->ID;
+    v.Nodes.push_back({n.ID, country::DisplayName(n), std::move(route.Exit), std::move(route.Entry),
+                       n.Proto == model::kHysteria2, !v.AutoActive && isSelected});
+    if (isSelected) v.Selected = v.Nodes.back();
+  }
+
+  std::vector<std::string> upcoming = country::Upcoming(st.Nodes);
+  if (!upcoming.empty()) {
+    v.Upcoming.emplace();
+    for (std::string& code : upcoming) {
+      std::string name = country::Name(code);
+      v.Upcoming->push_back({std::move(code), std::move(name)});
+    }
+  }
+
+  const std::optional<model::SubscriptionInfo>& info = st.Subscription;
+  if (info) {
+    bool expired = model::IsExpired(info, in.now);
+    if (expired) {
+      v.PlanWarning = "Срок подписки истёк";
+    } else if (model::IsOutOfTraffic(info)) {
+      v.PlanWarning = "Трафик по подписке закончился";
+    }
+    if (!st.SubscriptionURL.empty()) {
+      PlanView plan;
+      plan.Title = info->Title;
+      plan.Traffic = rufmt::Traffic(info);
+      if (info->ExpiresAt) {
+        plan.ExpiryLabel = expired ? "Истекла" : "Действует до";
+        plan.ExpiryDate = rufmt::LongDate(*info->ExpiresAt);
+      }
+      if (st.LastUpdated) plan.Updated = rufmt::ShortDateTime(*st.LastUpdated);
+      plan.Support = info->SupportURL;
+      v.Plan = std::move(plan);
+    }
+  }
+
+  std::vector<std::string> footer;
+  if (st.LastUpdated) footer.push_back("Обновлено " + rufmt::ShortDateTime(*st.LastUpdated));
+  if (std::string t = rufmt::Traffic(info); !t.empty()) footer.push_back(std::move(t));
+  if (std::string e = rufmt::Expiry(info, in.now); !e.empty()) footer.push_back(std::move(e));
+  if (!footer.empty()) v.Footer = std::move(footer);
+  return v;
+}
+
+Catalog BuildCatalog() {
+  Catalog c;
+  for (const auto& [key, title] : bypass::CategoryTitles()) c.Categories.push_back({key, title});
+  for (const bypass::Service& s : bypass::Services()) {
+    CatalogService row{s.ID, s.Name, s.Detail, s.Category, s.Monogram, tintText(s.Tint), {}};
+    row.Search = s.Aliases;
+    row.Search.insert(row.Search.end(), s.Domains.begin(), s.Domains.end());
+    c.Services.push_back(std::move(row));
+  }
+  c.Russian = {"россия", "рф", "госуслуги", "банк", "сбер", "яндекс", "вк", "ozon", "wildberries"};
+  return c;
+}
+
+model::ordered_json ToJSON(const NodeView& v) {
+  return {{"id", v.ID},
+          {"title", v.Title},
+          {"country", v.Country},
+          {"entry", v.Entry},
+          {"unsupported", v.Unsupported},
+          {"selected", v.Selected}};
+}
+
+model::ordered_json ToJSON(const PlanView& v) {
+  return {{"title", v.Title},           {"traffic", v.Traffic}, {"expiryLabel", v.ExpiryLabel},
+          {"expiryDate", v.ExpiryDate}, {"updated", v.Updated}, {"support", v.Support}};
+}
+
+model::ordered_json ToJSON(const CountryView& v) { return {{"code", v.Code}, {"name", v.Name}}; }
+
+model::ordered_json ToJSON(const ExclusionView& v) {
+  return {{"id", v.ID},         {"kind", v.Kind},         {"title", v.Title},
+          {"detail", v.Detail}, {"monogram", v.Monogram}, {"tint", v.Tint}};
+}
+
+model::ordered_json ToJSON(const View& v) {
+  model::ordered_json j = model::ordered_json::object();
+  j["status"] = v.Status;
+  j["statusText"] = v.StatusText;
+  j["busy"] = v.Busy;
+  j["error"] = v.Error;
+  j["hasSubscription"] = v.HasSubscription;
+  j["nodes"] = arrayOf(v.Nodes);
+  j["selected"] = v.Selected ? ToJSON(*v.Selected) : model::ordered_json(nullptr);
+  j["autoAvailable"] = v.AutoAvailable;
+  j["autoActive"] = v.AutoActive;
+  j["canConnect"] = v.CanConnect;
+  j["planWarning"] = v.PlanWarning;
+  j["plan"] = v.Plan ? ToJSON(*v.Plan) : model::ordered_json(nullptr);
+  j["footer"] = v.Footer ? textArray(*v.Footer) : model::ordered_json(nullptr);
+  j["upcoming"] = v.Upcoming ? arrayOf(*v.Upcoming) : model::ordered_json(nullptr);
+  j["options"] = model::ToJSON(model::Normalized(v.Options));
+  j["exclusions"] = arrayOf(v.Exclusions);
+  j["version"] = v.Version;
+  return j;
+}
+
+model::ordered_json ToJSON(const CatalogService& v) {
+  return {{"id", v.ID},
+          {"name", v.Name},
+          {"detail", v.Detail},
+          {"category", v.Category},
+          {"monogram", v.Monogram},
+          {"tint", v.Tint},
+          {"search", textArray(v.Search)}};
+}
+
+model::ordered_json ToJSON(const Catalog& v) {
+  model::ordered_json j = model::ordered_json::object();
+  j["categories"] = arrayOf(v.Categories);
+  j["services"] = arrayOf(v.Services);
+  j["russianAliases"] = textArray(v.Russian);
+  return j;
+}
+
+std::string Dump(const model::ordered_json& value) {
+  return value.dump(-1, ' ', false, model::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace borvanek::app
