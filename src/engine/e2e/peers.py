@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Test peers for the engine's end-to-end tests, run inside the server namespace.
+
+  peers.py ADDRESS CERT KEY
+
+HTTP on ADDRESS:80 answers every GET with "from <client address>", so a test can tell which
+way a connection came (straight from the client namespace or from a proxy server). HTTPS on
+ADDRESS:443 answers 204 (the observatory's probe). UDP on ADDRESS:5353 and ADDRESS:443 echoes
+datagrams back with the prefix "echo ".
+"""
+import http.server
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+
+address, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/generate_204"):
+            self.send_response(204)
+            self.end_headers()
+            return
+        if self.path.startswith("/big"):
+            size = int(self.path.split("/")[-1] or 1)
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * 65536
+            while size > 0:
+                n = min(size, len(chunk))
+                self.wfile.write(chunk[:n])
+                size -= n
+            return
+        body = ("from " + self.client_address[0]).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve_http():
+    Server((address, 80), Handler).serve_forever()
+
+
+def serve_https():
+    srv = Server((address, 443), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv.serve_forever()
+
+
+def serve_udp(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, port))
+    while True:
+        data, peer = s.recvfrom(65535)
+        s.sendto(b"echo " + data, peer)
+
+
+threads = [threading.Thread(target=serve_http), threading.Thread(target=serve_https)]
+threads += [threading.Thread(target=serve_udp, args=(p,)) for p in (5353, 443)]
+for t in threads:
+    t.daemon = True
+    t.start()
+print("ready", flush=True)
+threading.Event().wait()
