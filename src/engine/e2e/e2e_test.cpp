@@ -239,7 +239,7 @@ class Namespaces {
   }
 
   bool Listening(const std::string& what) {
-    return sh("ip netns exec " + server + " ss -Hln | grep -q '" + what + "'").rc == 0;
+    return sh("ip netns exec " + server + " ss -Hltnu | grep -q '" + what + "'").rc == 0;
   }
 
   bool WaitForPeers() {

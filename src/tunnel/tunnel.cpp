@@ -1,0 +1,164 @@
+#include "tunnel/tunnel.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/geodata/builtin.h"
+#include "tunnel/internal.h"
+
+namespace borvanek::tunnel {
+namespace {
+
+// The tunnel lock and the one engine slot.
+std::mutex mu;
+std::unique_ptr<engine::Instance> slot;
+
+base::Error sysError(const std::string& what, int err) {
+  return base::Error(what + ": " + std::strerror(err));
+}
+
+// Hands freed heap memory back to the system: the tray program lives long.
+void trimHeap() { ::malloc_trim(0); }
+
+// The driver library built into the program for this platform; none on Linux.
+std::optional<std::span<const std::uint8_t>> driverResource() { return std::nullopt; }
+
+base::Result<std::filesystem::path> executablePath() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return std::unexpected(sysError("executable path", errno));
+  return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+base::Status writeIfChanged(const std::filesystem::path& path,
+                            std::span<const std::uint8_t> bytes) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.bad() && have.size() == bytes.size() &&
+          std::memcmp(have.data(), bytes.data(), bytes.size()) == 0)
+        return {};
+    }
+  }
+  std::string tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(sysError("write " + tmp, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(sysError("write " + tmp, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(sysError("write " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return std::unexpected(sysError("rename " + tmp, errno));
+  return {};
+}
+
+base::Status prepareDriver() {
+  auto resource = driverResource();
+  if (!resource) return {};
+  auto exe = executablePath();
+  if (!exe) return std::unexpected(exe.error());
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(*exe, ec);
+  std::filesystem::path folder = (ec ? *exe : resolved).parent_path();
+  if (auto st = writeIfChanged(folder / "wintun.dll", *resource); !st) {
+    return base::Fail(
+        "Не удалось положить wintun.dll рядом с программой. Перенесите «Борванек» в папку, куда "
+        "можно записывать, например на Рабочий стол.\n\n" +
+        st.error().message);
+  }
+  return {};
+}
+
+base::Status PrepareAssets(const std::filesystem::path& folder) {
+  // Each missing level is made with 0755 (mkdir, not create_directories, to say so).
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(sysError("create " + partial.string(), errno));
+  }
+  struct File {
+    const char* name;
+    std::span<const std::uint8_t> bytes;
+  } files[] = {{"geoip.dat", engine::geodata::BuiltinGeoIP()},
+               {"geosite.dat", engine::geodata::BuiltinGeoSite()}};
+  for (const auto& f : files)
+    if (auto st = writeIfChanged(folder / f.name, f.bytes); !st) return st;
+  if (::setenv(engine::kAssetsVariable, folder.c_str(), 1) != 0)
+    return std::unexpected(sysError("set " + std::string(engine::kAssetsVariable), errno));
+  return {};
+}
+
+base::Result<std::unique_ptr<engine::Instance>> newInstance(const std::string& configuration) {
+  auto cfg = engine::Load(configuration);
+  if (!cfg) return base::Fail("parse config: " + cfg.error().message);
+  auto inst = engine::Create(std::move(*cfg));
+  if (!inst) return base::Fail(kCreatePrefix + inst.error().message);
+  return inst;
+}
+
+base::Error explain(const base::Error& error) {
+  const std::string& text = error.message;
+  std::string lower = base::ToLower(text);
+  const char* prefix = "Не удалось запустить VPN.\n\n";
+  if (lower.find("access is denied") != std::string::npos ||
+      lower.find("отказано в доступе") != std::string::npos) {
+    prefix =
+        "Нет прав администратора. Закройте «Борванек» и запустите его снова, разрешив "
+        "изменения.\n\n";
+  } else if (lower.find("wintun") != std::string::npos) {
+    prefix = "Не удалось создать сетевой адаптер Wintun.\n\n";
+  }
+  return base::Error(prefix + text);
+}
+
+base::Status Start(const std::string& configuration) {
+  std::lock_guard lock(mu);
+  if (slot) {
+    (void)slot->Close();
+    slot.reset();
+  }
+  if (auto st = prepareDriver(); !st) return st;
+  auto inst = newInstance(configuration);
+  if (!inst) return std::unexpected(inst.error());
+  if (auto st = (*inst)->Start(); !st) {
+    (void)(*inst)->Close();
+    return std::unexpected(explain(st.error()));
+  }
+  slot = std::move(*inst);
+  trimHeap();
+  return {};
+}
+
+base::Status Stop() {
+  std::lock_guard lock(mu);
+  if (!slot) return {};
+  auto st = slot->Close();
+  slot.reset();
+  trimHeap();
+  return st;
+}
+
+}  // namespace borvanek::tunnel

@@ -1,0 +1,195 @@
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+#include "engine/geodata/builtin.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+#include "tunnel/internal.h"
+
+namespace borvanek::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+std::string asText(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("borvanek-tunnel-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(Explain, PicksThePrefixByTheWordsOfTheError) {
+  const std::string admin =
+      "Нет прав администратора. Закройте «Борванек» и запустите его снова, разрешив изменения.\n\n";
+  const std::string wintun = "Не удалось создать сетевой адаптер Wintun.\n\n";
+  const std::string other = "Не удалось запустить VPN.\n\n";
+  struct Case {
+    std::string text, prefix;
+  } cases[] = {
+      {"open /dev/net/tun: access is denied (Operation not permitted)", admin},
+      {"Create adapter: ACCESS IS DENIED.", admin},
+      {"Access Is Denied", admin},
+      {"Отказано в доступе.", admin},
+      {"ОТКАЗАНО В ДОСТУПЕ", admin},
+      {"failed to load WINTUN.dll", wintun},
+      {"Wintun adapter: access is denied", admin},  // the first matching row wins
+      {"add route 0.0.0.0/1: File exists", other},
+      {"", other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(explain(base::Error(c.text)).message, c.prefix + c.text) << c.text;
+  }
+}
+
+TEST_F(TempDir, WriteIfChangedWritesOnlyDifferences) {
+  auto path = dir_ / "geoip.dat";
+  std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
+  ASSERT_TRUE(writeIfChanged(path, bytes));
+  EXPECT_EQ(readAll(path), std::string("\1\2\3\4"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  // Same bytes: the file is left alone, so a blocked ".tmp" does not matter.
+  fs::create_directory(dir_ / "geoip.dat.tmp");
+  auto before = fs::last_write_time(path);
+  EXPECT_TRUE(writeIfChanged(path, bytes));
+  EXPECT_EQ(fs::last_write_time(path), before);
+
+  // One byte differs: the new bytes go through "geoip.dat.tmp", here blocked by a folder.
+  bytes[3] = 5;
+  auto st = writeIfChanged(path, bytes);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("geoip.dat.tmp"), std::string::npos) << st.error().message;
+  fs::remove(dir_ / "geoip.dat.tmp");
+  ASSERT_TRUE(writeIfChanged(path, bytes));
+  EXPECT_EQ(readAll(path), std::string("\1\2\3\5"));
+  EXPECT_FALSE(fs::exists(dir_ / "geoip.dat.tmp"));
+}
+
+TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndSetsTheVariable) {
+  auto folder = dir_ / "Borvanek" / "assets";
+  ::unsetenv(engine::kAssetsVariable);
+  ASSERT_TRUE(PrepareAssets(folder));
+  EXPECT_EQ(readAll(folder / "geoip.dat"), asText(engine::geodata::BuiltinGeoIP()));
+  EXPECT_EQ(readAll(folder / "geosite.dat"), asText(engine::geodata::BuiltinGeoSite()));
+  EXPECT_EQ(fs::status(dir_ / "Borvanek").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_NE(std::getenv(engine::kAssetsVariable), nullptr);
+  EXPECT_EQ(std::string(std::getenv(engine::kAssetsVariable)), folder.string());
+
+  // A second run with the right files in place writes nothing.
+  auto before = fs::last_write_time(folder / "geoip.dat");
+  ::unsetenv(engine::kAssetsVariable);
+  ASSERT_TRUE(PrepareAssets(folder));
+  EXPECT_EQ(fs::last_write_time(folder / "geoip.dat"), before);
+  EXPECT_NE(std::getenv(engine::kAssetsVariable), nullptr);
+
+  // A folder that cannot be created: the system's text, no Russian prefix.
+  std::ofstream(dir_ / "file") << "x";
+  auto st = PrepareAssets(dir_ / "file" / "assets");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("create ")) << st.error().message;
+  ::unsetenv(engine::kAssetsVariable);
+}
+
+TEST(NewInstance, LoadAndCreateErrorsCarryTheirStepOnly) {
+  auto bad = newInstance("{");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("parse config: ")) << bad.error().message;
+  // Loads, but the router cannot be created: a geodata code the files lack.
+  std::string text = R"({"inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {}}],
+    "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {}}],
+    "routing": {"rules": [{"type": "field", "ip": ["geoip:nowhere"], "outboundTag": "direct"}]}})";
+  auto create = newInstance(text);
+  ASSERT_FALSE(create);
+  EXPECT_TRUE(create.error().message.starts_with(kCreatePrefix)) << create.error().message;
+}
+
+TEST(Runtime, StopWithNothingRunningDoesNothing) { EXPECT_TRUE(Stop()); }
+
+// Starting for real needs root; it runs in a network namespace of its own.
+class RuntimeStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the adapter";
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    std::system("ip link set lo up");
+  }
+  static std::string config(const std::string& name) {
+    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:pw") + "@10.0.0.2:8388#one");
+    auto tun = engineconf::WindowsTun("");
+    tun.Name = name;
+    std::vector<model::ProxyNode> nodes{*node};
+    return *engineconf::JSON(nodes, model::DefaultOptions(), tun);
+  }
+  static bool adapter(const std::string& name) {
+    return std::system(("ip link show " + name + " >/dev/null 2>&1").c_str()) == 0;
+  }
+};
+
+TEST_F(RuntimeStart, StartReplacesStopRemovesAndFailureLeavesNothing) {
+  ASSERT_TRUE(Start(config("bvone")));
+  EXPECT_TRUE(adapter("bvone"));
+  ASSERT_TRUE(Start(config("bvtwo")));  // replaces the first
+  EXPECT_FALSE(adapter("bvone"));
+  EXPECT_TRUE(adapter("bvtwo"));
+
+  // A second start that fails leaves nothing running.
+  auto st = Start(config("name-longer-than-fifteen"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("Не удалось запустить VPN.\n\n"))
+      << st.error().message;
+  EXPECT_FALSE(adapter("bvtwo"));
+  EXPECT_TRUE(Stop());
+
+  ASSERT_TRUE(Start(config("bvthree")));
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(adapter("bvthree"));
+  EXPECT_TRUE(Stop());
+}
+
+TEST_F(RuntimeStart, MissingRightsGetTheAdministratorMessage) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) {
+      ::_exit(3);
+    }
+    auto st = Start(config("bvnoroot"));
+    const std::string want =
+        "Нет прав администратора. Закройте «Борванек» и запустите его снова, "
+        "разрешив изменения.\n\n";
+    ::_exit(!st && st.error().message.starts_with(want) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace borvanek::tunnel
