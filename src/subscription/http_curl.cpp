@@ -220,6 +220,11 @@ class CurlClient final : public Client {
  public:
   std::expected<Response, Failure> Get(const Request& request, const Limit& limit) override {
     const Limits& limits = request.limits;
+    if (limit.Canceled())
+      return std::unexpected(Failure{FailureKind::kCanceled, "загрузка отменена"});
+    if (limit.Expired()) {
+      return std::unexpected(Failure{FailureKind::kTimeout, "the time limit of the fetch ran out"});
+    }
     Clock::time_point exchangeEnd = Clock::now() + limits.exchange;
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {

@@ -197,8 +197,8 @@ TEST_P(Protocols, EachLimitEndsTheExchange) {
   server->Handle("/dribble", dribble);
 
   Limits limits;
-  limits.responseHeaders = 400ms;
-  limits.exchange = 1500ms;
+  limits.responseHeaders = 300ms;
+  limits.exchange = 800ms;
   auto client = NewClient();
   auto slowGot = client->Get(Get(server->URL("/slow"), limits), Limit{});
   ASSERT_TRUE(slowGot) << slowGot.error().text;

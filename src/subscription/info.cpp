@@ -25,6 +25,7 @@ const std::string* Find(const Headers& headers, std::string_view name) {
 namespace {
 
 constexpr std::int64_t kInvalid = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastWritableSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
 bool EqualFold(std::string_view a, std::string_view b) { return base::AsciiLower(a) == b; }
 
@@ -120,7 +121,12 @@ void ReadUserinfo(std::string_view value, model::SubscriptionInfo& info) {
        expire = get("expire");
   if (upload || download) info.UsedBytes = AddSaturating(upload.value_or(0), download.value_or(0));
   if (total && *total > 0) info.TotalBytes = *total;
-  if (expire && *expire > 0) info.ExpiresAt = base::FromUnix(*expire);
+  if (expire && *expire > 0) {
+    // A date past the year 9999 cannot be written to the state file (and would make it
+    // unreadable); such a plan has no end that anyone will see.
+    base::Time at = base::FromUnix(*expire);
+    if (*expire <= kLastWritableSecond && base::ToCivil(at).year <= 9999) info.ExpiresAt = at;
+  }
 }
 
 std::string ReadTitle(std::string_view value) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "model/json.h"
 #include "subscription/internal.h"
 
 namespace borvanek::subscription {
@@ -161,6 +162,11 @@ TEST(InfoFromHeaders, Userinfo) {
       {"upload=9e18; download=9e18", std::numeric_limits<std::int64_t>::max(), std::nullopt,
        std::nullopt},
       {"other=5", std::nullopt, std::nullopt, std::nullopt},
+      // Past the year 9999 a date cannot be stored: no end.
+      {"expire=1e15", std::nullopt, std::nullopt, std::nullopt},
+      {"expire=9e18", std::nullopt, std::nullopt, std::nullopt},
+      {"expire=253402300800", std::nullopt, std::nullopt, std::nullopt},
+      {"expire=4102444800", std::nullopt, std::nullopt, 4102444800},  // 2100-01-01
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -212,6 +218,29 @@ TEST(InfoFromHeaders, TitleSupportAndInterval) {
     EXPECT_EQ(info.SupportURL, c.support);
     EXPECT_EQ(info.UpdateIntervalHours, c.hours);
   }
+}
+
+// Whatever expiry the server names, the plan must survive the state file.
+TEST(InfoFromHeaders, ExpiryStaysStorable) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC-14", 1);  // fourteen hours east: the last second of 9999 is already 10000
+  tzset();
+  for (std::int64_t expire : {std::int64_t{1700000000}, std::int64_t{253402300799 - 14 * 3600},
+                              std::int64_t{253402300799}}) {
+    SCOPED_TRACE(expire);
+    auto info = infoFromHeaders({{"subscription-userinfo", "expire=" + std::to_string(expire)}});
+    model::SubscriptionInfo back;
+    ASSERT_TRUE(model::ReadJSON(model::Indented(model::ToJSON(info)), back));
+    EXPECT_EQ(back, info);
+    EXPECT_EQ(info.ExpiresAt.has_value(), expire != 253402300799);
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(InfoFromHeaders, MissingEmptyAndRepeatedHeaders) {
