@@ -1,0 +1,274 @@
+#include "shell/web/web.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace borvanek::shell::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+};
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One request over its own connection; the server closes after answering.
+Reply request(int port, const std::string& raw) {
+  int fd = connectTo(port);
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) data.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  Reply r;
+  std::size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = data.substr(0, end);
+  r.body = data.substr(end + 4);
+  r.status = std::atoi(r.head.c_str() + 9);
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class WebShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.methods = {"State", "Toggle", "Import"};
+    o.call = [this](std::string_view method, std::string_view args) -> base::Result<std::string> {
+      std::lock_guard lock(mu);
+      calls.push_back(std::string(method) + " " + std::string(args));
+      if (method == "Import") return base::Fail("Import: argument 1 must be a text");
+      return std::string(R"({"status":"disconnected"})");
+    };
+    o.hooks.startup = [this](Shell*) { started.set_value(); };
+    o.hooks.domReady = [this](Shell* s) {
+      s->SetSize(393, 700);
+      s->Show();
+    };
+    o.hooks.beforeClose = [this](Shell* s) {
+      if (!keepOpen) return false;
+      s->Hide();
+      return true;
+    };
+    o.hooks.shutdown = [this](Shell*) { shutdowns++; };
+    o.screenHeight = 810;
+    server = std::make_unique<Server>(std::move(o));
+    ASSERT_TRUE(server->Listen());
+    std::string url = server->URL();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:"));
+    port = std::atoi(url.c_str() + 17);
+    token = url.substr(url.find('/', 7) + 1);
+    token.pop_back();
+    runner = std::thread([this] { server->Run(); });
+    ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  }
+  void TearDown() override {
+    server->Quit();
+    keepOpen = false;
+    server->Quit();
+    runner.join();
+    server.reset();
+  }
+
+  Reply get(const std::string& path, const std::string& extra = "") {
+    return request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\n" + extra + "\r\n");
+  }
+  Reply post(const std::string& path, const std::string& body, const std::string& extra = "") {
+    return request(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+                             "\r\n" + body);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::promise<void> started;
+  std::atomic<bool> keepOpen{true};
+  std::atomic<int> shutdowns{0};
+  std::unique_ptr<Server> server;
+  std::thread runner;
+  int port = 0;
+  std::string token;
+};
+
+TEST_F(WebShellTest, ServesThePageWithTheBridgeInItsHead) {
+  Reply index = get("/" + token + "/");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_NE(index.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  std::size_t bridge = index.body.find("window, 'borvanek'");
+  std::size_t head = index.body.find("</head>");
+  std::size_t app = index.body.find("<script src=\"app.js\">");
+  ASSERT_NE(bridge, std::string::npos);
+  EXPECT_LT(bridge, head);
+  EXPECT_LT(head, app);
+  EXPECT_NE(index.body.find(R"(["State","Toggle","Import"])"), std::string::npos);
+
+  const char* root = std::getenv("BORVANEK_SOURCE_DIR");
+  ASSERT_TRUE(root);
+  struct Case {
+    std::string path, type;
+  } cases[] = {
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"flags/de.svg", "image/svg+xml"},
+      {"fonts/nunito-cyrillic-wght-normal.woff2", "font/woff2"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get("/" + token + "/" + c.path + "?v=1");
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_NE(r.head.find("Content-Type: " + c.type), std::string::npos) << c.path;
+    EXPECT_EQ(r.body, readFile(std::string(root) + "/frontend/" + c.path)) << c.path;
+  }
+  for (std::string path : {"tests/harness.js", "BRIDGE.md", "../CMakeLists.txt", "flags/zz.svg"}) {
+    EXPECT_EQ(get("/" + token + "/" + path).status, 404) << path;
+  }
+}
+
+TEST_F(WebShellTest, RefusesWhatIsNotItsOwn) {
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string name, raw;
+    int want;
+  } cases[] = {
+      {"no token", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 404},
+      {"wrong token",
+       "GET /" + std::string(token.size(), '0') + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n",
+       404},
+      {"no host", "GET /" + token + "/ HTTP/1.1\r\n\r\n", 403},
+      {"foreign host", "GET /" + token + "/ HTTP/1.1\r\nHost: attacker.example:" + p + "\r\n\r\n",
+       403},
+      {"two hosts",
+       "GET /" + token + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: x.example\r\n\r\n", 400},
+      {"foreign origin",
+       "POST /" + token + "/call/State HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nOrigin: http://attacker.example\r\nContent-Length: 2\r\n\r\n[]",
+       403},
+      {"bad method name",
+       "POST /" + token + "/call/State%2F..%2F HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Length: 2\r\n\r\n[]",
+       404},
+      {"huge body",
+       "POST /" + token + "/call/State HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Length: 99999999\r\n\r\n",
+       413},
+      {"chunked body",
+       "POST /" + token + "/call/State HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(request(port, c.raw).status, c.want) << c.name;
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(WebShellTest, CallsGoToTheBindingTable) {
+  Reply ok = post("/" + token + "/call/State", "[]",
+                  "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"status":"disconnected"})");
+  EXPECT_NE(ok.head.find("Content-Type: application/json"), std::string::npos);
+  Reply failed = post("/" + token + "/call/Import", "[1]");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "Import: argument 1 must be a text");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"State []", "Import [1]"}));
+}
+
+TEST_F(WebShellTest, EventsStreamInOrderAndTheLastIsReplayed) {
+  server->Emit("state", R"({"n":0})");
+  int fd = connectTo(port);
+  std::string req =
+      "GET /" + token + "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string want =
+      "data: {\"event\":\"state\",\"data\":{\"n\":0}}\n\n"
+      "data: {\"event\":\"state\",\"data\":{\"n\":1}}\n\n"
+      "data: {\"event\":\"state\",\"data\":{\"n\":2}}\n\n";
+  std::string got;
+  char buf[4096];
+  bool emitted = false;
+  while (got.find(want) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (!emitted && got.find("{\"n\":0}") != std::string::npos) {
+      server->Emit("state", R"({"n":1})");
+      server->Emit("state", R"({"n":2})");
+      emitted = true;
+    }
+  }
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(WebShellTest, ReadyAndCloseRunTheHooks) {
+  EXPECT_EQ(post("/" + token + "/ready", "").status, 200);
+  auto window = [&] { return nlohmann::json::parse(get("/" + token + "/window").body); };
+  for (int i = 0; i < 3000 && !window()["visible"].get<bool>(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  nlohmann::json w = window();
+  EXPECT_EQ(w["visible"], true);
+  EXPECT_EQ(w["width"], 393);
+  EXPECT_EQ(w["height"], 700);
+  auto screens = server->Screens();
+  ASSERT_TRUE(screens);
+  ASSERT_EQ(screens->size(), 1u);
+  EXPECT_EQ((*screens)[0].Height, 810);
+
+  // Kept open: the hook hid the window and the program runs on.
+  EXPECT_EQ(post("/" + token + "/close", "").body, R"({"closed":false})");
+  EXPECT_EQ(window()["visible"], false);
+  EXPECT_EQ(shutdowns.load(), 0);
+
+  keepOpen = false;
+  EXPECT_EQ(post("/" + token + "/close", "").body, R"({"closed":true})");
+  runner.join();
+  EXPECT_EQ(shutdowns.load(), 1);
+  runner = std::thread([] {});
+}
+
+TEST_F(WebShellTest, QuitAsksBeforeClose) {
+  server->Quit();  // kept open: nothing ends
+  EXPECT_EQ(get("/" + token + "/window").status, 200);
+  keepOpen = false;
+  server->Quit();
+  runner.join();
+  EXPECT_EQ(shutdowns.load(), 1);
+  runner = std::thread([] {});
+}
+
+}  // namespace
+}  // namespace borvanek::shell::web
