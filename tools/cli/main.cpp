@@ -28,6 +28,10 @@ constexpr Command kCommands[] = {
     {"engine-check", "CONFIG_FILE", "check an engine configuration", borvanek::cli::EngineCheck},
     {"route", "CONFIG_FILE [--domain NAME] [--ip ADDRESS] --port N --network tcp|udp",
      "the tag the router picks", borvanek::cli::Route},
+    {"subscription", "FILE|-", "the servers and rejected lines of a body",
+     borvanek::cli::Subscription},
+    {"fetch", "TEXT [--ca FILE] [--key-server URL]...", "fetch a key or link",
+     borvanek::cli::Fetch},
 };
 
 void Help(std::FILE* out) {
