@@ -301,7 +301,8 @@ TEST(Stream, XHTTPExtra) {
       {R"({"noSSEHeader": true, "n": [1, {"m": -2}]})",
        {{"noSSEHeader", true}, {"n", Document::array({1.0, {{"m", -2.0}}})}, {"xmux", xmux}}},
       // Nesting beyond any real setting is treated as malformed.
-      {std::string(200, '[') + std::string(200, ']'), {{"xmux", xmux}}},
+      {"{\"a\":" + std::string(50, '[') + std::string(50, ']') + "}",
+       {{"a", Document::parse(std::string(50, '[') + std::string(50, ']'))}, {"xmux", xmux}}},
       {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", {{"xmux", xmux}}},
   };
   for (const Case& c : cases) {
