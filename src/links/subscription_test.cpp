@@ -63,6 +63,13 @@ TEST(ParseSubscription, LinesSeparatorsCommentsAndRejects) {
       {"base64 without links", "aGVsbG8", {}, {"aGVsbG8"}},
       // Unicode white space other than space and tab is not trimmed from a line.
       {"nbsp kept", "\u00a0#x", {}, {"\u00a0#x"}},
+      // Only one level of Base64 is removed: the inner Base64 text has no "://".
+      {"two levels of base64",
+       base::EncodeBase64(base::EncodeBase64(kA)),
+       {},
+       {base::EncodeBase64(base::EncodeBase64(kA))}},
+      // A lone 0x85 byte is invalid UTF-8, not the next-line character, and splits nothing.
+      {"lone 0x85 byte", kB + "\x85x", {"B\x85x"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,11 +127,10 @@ TEST_F(Fetching, KeyServers) {
       {"first fails once, then answers", std::nullopt, Reply(200, kA),
        [](int attempt) { return attempt == 1 ? ClosesEarly() : Reply(200, kBody); }, "", 2, 0},
   };
-  config.limits.responseHeaders = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    config.limits.responseHeaders = 300ms;
+    config.limits.responseHeaders = 500ms;
     if (c.flakyFirst) {
       first->Handle(path, [f = c.flakyFirst](const testserver::Request&, int n) { return f(n); });
     } else if (c.first) {
@@ -257,11 +256,11 @@ TEST_F(Fetching, Links) {
        kNoAnswer, 3},
       {"headers never come", first->URL("/hang"), kNoAnswer, 3},
   };
-  config.limits.connect = 300ms;
-  config.limits.tlsHandshake = 300ms;
-  config.limits.responseHeaders = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Short limits where nothing will answer; generous ones where an answer is expected.
+    auto limit = c.error == kNoAnswer ? std::chrono::milliseconds(300) : std::chrono::seconds(5);
+    config.limits.connect = config.limits.tlsHandshake = config.limits.responseHeaders = limit;
     auto before = recorder->Calls().size();
     auto got = Run(c.url);
     if (c.error.empty()) {

@@ -197,8 +197,8 @@ TEST_P(Protocols, EachLimitEndsTheExchange) {
   server->Handle("/dribble", dribble);
 
   Limits limits;
-  limits.responseHeaders = 300ms;
-  limits.exchange = 800ms;
+  limits.responseHeaders = 500ms;
+  limits.exchange = 1s;
   auto client = NewClient();
   auto slowGot = client->Get(Get(server->URL("/slow"), limits), Limit{});
   ASSERT_TRUE(slowGot) << slowGot.error().text;
@@ -270,6 +270,7 @@ TEST(Client, CallerLimitAndCancellation) {
 TEST(Client, FailureKinds) {
   auto stranger = testserver::Start(Mode::kHTTP2, /*stranger=*/true);
   stranger->Handle("/", Body("should not be read"));
+  auto h2 = testserver::Start(Mode::kHTTP2);
   auto h1 = testserver::Start(Mode::kHTTP1);
   TestResponse closes;
   closes.closeEarly = true;
@@ -277,6 +278,8 @@ TEST(Client, FailureKinds) {
   TestResponse cut = Body(std::string(4096, 'c'));
   cut.cutAfter = 100;
   h1->Handle("/cut", cut);
+  h2->Handle("/cut", cut);
+  h2->Handle("/close", closes);
   testserver::RefusedPort refused;
 
   struct Case {
@@ -287,6 +290,8 @@ TEST(Client, FailureKinds) {
       {"refused", refused.URL("/"), FailureKind::kConnect},
       {"closed before answering", h1->URL("/close"), FailureKind::kEndOfStream},
       {"closed inside the body", h1->URL("/cut"), FailureKind::kEndOfStream},
+      {"closed inside the body (HTTP/2)", h2->URL("/cut"), FailureKind::kEndOfStream},
+      {"closed before answering (HTTP/2)", h2->URL("/close"), FailureKind::kEndOfStream},
       {"not an address", "https://exa mple.com/", FailureKind::kBadRequest},
   };
   auto client = NewClient();

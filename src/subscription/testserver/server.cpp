@@ -439,6 +439,15 @@ void Server::Serve(int fd) {
     SSL_free(c.ssl);
     ERR_clear_error();
   }
+  // Close gently: an abrupt close with unread client data in the buffer resets the connection,
+  // and a reset makes the client drop what it had received but not yet read.
+  shutdown(fd, SHUT_WR);
+  char drain[4096];
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0 && recv(fd, drain, sizeof drain, 0) <= 0) break;
+    if (WaitStopFor(std::chrono::milliseconds(0))) break;
+  }
   std::lock_guard lock(mu_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   close(fd);
