@@ -180,8 +180,7 @@ bool PutRecord(std::vector<std::uint8_t>& out, const Record& r) {
   PutU16(out, r.rclass);
   PutU32(out, r.ttl);
   std::vector<std::uint8_t> data;
-  if ((r.type == type::kCNAME || r.type == type::kNS || r.type == type::kPTR) &&
-      !r.target.empty()) {
+  if (r.type == type::kCNAME || r.type == type::kNS || r.type == type::kPTR) {
     // The raw bytes may hold pointers into another message: write the name afresh.
     if (!PutName(data, r.target)) return false;
   } else {

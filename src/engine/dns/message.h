@@ -3,7 +3,8 @@
 // Names are dotted text without the final dot; a label byte outside printable ASCII, a dot or
 // a backslash inside a label is written as \DDD, so every name read can be written back.
 // Records keep their data as raw bytes; names inside CNAME, NS and PTR data are also decoded
-// (`target`), since compression makes the raw bytes meaningless out of their message.
+// (`target`), since compression makes the raw bytes meaningless out of their message; Encode
+// writes such records from `target`.
 #pragma once
 
 #include <cstdint>
