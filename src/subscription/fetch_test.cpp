@@ -350,20 +350,22 @@ TEST_F(Fetching, UnresolvableName) {
   config.keyServers = {"https://keys.borvanek-test.invalid/sub/",
                        "https://keys2.borvanek-test.invalid:2096/sub/"};
   Outcome<Result> viaKey = std::unexpected(Error(Plain::kInvalidInput));
-  Outcome<Result> viaLink = viaKey;
+  Outcome<Result> viaLink = viaKey, viaCyrillicName = viaKey;
   std::string why;
   bool ran = testserver::RunWithoutNetwork(
       [&] {
         viaKey = Fetch(Limit::After(60s), kKey, config);
         viaLink = Fetch(Limit::After(60s), "https://nothing.borvanek-test.invalid/list", config);
+        // A name in Cyrillic is a name like any other (IDNA), not an invalid address.
+        viaCyrillicName = Fetch(Limit::After(60s), "https://подписка.invalid/list", config);
       },
       why);
   if (!ran) GTEST_SKIP() << why << " (run as root to check name-resolution failures)";
-  for (auto* got : {&viaKey, &viaLink}) {
+  for (auto* got : {&viaKey, &viaLink, &viaCyrillicName}) {
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().message, kNoHost);
   }
-  EXPECT_EQ(recorder->Calls().size(), 2u + 2u + 3u);
+  EXPECT_EQ(recorder->Calls().size(), 2u + 2u + 3u + 3u);
 }
 
 TEST_F(Fetching, PlanFromTheHeaders) {

@@ -3,6 +3,7 @@
 // loop that drives it enforces the limits libcurl has no option for: separate connection and TLS
 // limits, the wait for the response headers, and the caller's deadline and cancellation.
 #include <curl/curl.h>
+#include <idn2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +211,38 @@ std::optional<std::string> Resolve(const std::string& base, std::string_view loc
   return result;
 }
 
+// The address with a non-ASCII host name converted to its ASCII form (IDNA). libcurl would
+// convert it too, but through the process locale, which need not be UTF-8.
+std::optional<std::string> AsciiHost(const std::string& url) {
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  std::string name(host);
+  curl_free(host);
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; })) return url;
+  char* ace = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()),
+                          reinterpret_cast<uint8_t**>(&ace), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()),
+                        reinterpret_cast<uint8_t**>(&ace), IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+  }
+  if (rc != IDN2_OK) return std::nullopt;
+  CURLUcode set = curl_url_set(u.get(), CURLUPART_HOST, ace, 0);
+  idn2_free(ace);
+  char* out = nullptr;
+  if (set != CURLUE_OK || curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
 struct Hop {
   std::optional<Failure> failure;
   Transfer transfer;
@@ -220,14 +253,21 @@ class CurlClient final : public Client {
  public:
   std::expected<Response, Failure> Get(const Request& request, const Limit& limit) override {
     const Limits& limits = request.limits;
-    if (limit.Canceled())
+    if (limit.Canceled()) {
       return std::unexpected(Failure{FailureKind::kCanceled, "загрузка отменена"});
+    }
     if (limit.Expired()) {
       return std::unexpected(Failure{FailureKind::kTimeout, "the time limit of the fetch ran out"});
     }
     Clock::time_point exchangeEnd = Clock::now() + limits.exchange;
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
+      auto ascii = AsciiHost(url);
+      if (!ascii) {
+        FailureKind kind = redirects == 0 ? FailureKind::kBadRequest : FailureKind::kOther;
+        return std::unexpected(Failure{kind, "bad host name in " + base::Quote(url)});
+      }
+      url = std::move(*ascii);
       Hop hop = RunHop(url, request, limit, exchangeEnd, redirects == 0);
       if (hop.failure) return std::unexpected(std::move(*hop.failure));
       Transfer& t = hop.transfer;
