@@ -79,8 +79,7 @@ def geosite_entry(code, domains):
 # -- sources
 
 
-def fetch_db():
-    tmp = tempfile.mkdtemp(prefix="geodata-")
+def fetch_db(tmp):
     subprocess.run(["npm", "pack", "--silent", f"{DB_PACKAGE}@{DB_VERSION}"], cwd=tmp,
                    check=True, stdout=subprocess.DEVNULL)
     tgz = [f for f in os.listdir(tmp) if f.endswith(".tgz")][0]
@@ -135,16 +134,20 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "assets"))
     args = ap.parse_args()
 
-    db = args.db or fetch_db()
+    with tempfile.TemporaryDirectory(prefix="geodata-") as tmp:
+        build(args.db or fetch_db(tmp), args.out)
+
+
+def build(db, out):
     private = [ipaddress.ip_network(p) for p in PRIVATE]
     ru = country_networks(db, "RU")
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "geoip.dat"), "wb") as f:
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "geoip.dat"), "wb") as f:
         f.write(geoip_entry("PRIVATE", private) + geoip_entry("RU", ru))
 
     ads = read_list(os.path.join(ROOT, "data", "category-ads-all.txt"))
     russian = read_list(os.path.join(ROOT, "data", "category-ru.txt"))
-    with open(os.path.join(args.out, "geosite.dat"), "wb") as f:
+    with open(os.path.join(out, "geosite.dat"), "wb") as f:
         f.write(geosite_entry("CATEGORY-ADS-ALL", ads) + geosite_entry("CATEGORY-RU", russian))
 
     v4 = sum(1 for n in ru if n.version == 4)
