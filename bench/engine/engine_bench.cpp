@@ -1,0 +1,212 @@
+// Throughput of the engine against the peers' own clients, side by side in one run, in the
+// test network of the end-to-end tests (two network namespaces; needs root):
+//
+//   direct         curl in the client namespace straight to the web server
+//   ss-local       curl through ss-local (SOCKS) to ss-server, aes-256-gcm
+//   engine/ss      curl through the engine's adapter to the same ss-server
+//   trojan-client  curl through the trojan client (SOCKS) to the trojan server
+//   engine/trojan  curl through the engine's adapter to the same trojan server
+//
+// Counters: MB/s of the download, CPU seconds the relaying client spent per GB (the engine's
+// own process, or the peer client's process), and its peak resident memory. The ratios
+// against ss-local and trojan-client are printed at the end.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <map>
+
+#include "base/text.h"
+#include "engine/e2e/netns.h"
+#include "engine/engine.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+
+namespace borvanek::engine {
+namespace {
+
+using namespace e2e;
+
+constexpr long long kBytes = 256LL << 20;
+Namespaces* net = nullptr;
+
+struct Figures {
+  double mbps = 0, cpuPerGB = 0, peakMB = 0;
+};
+std::map<std::string, Figures> results;
+
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double peakMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::string ssLink() {
+  return "ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") + "@10.200.1.2:8388#ss1";
+}
+
+std::unique_ptr<Instance> startEngine(const std::string& link) {
+  auto node = links::Parse(link);
+  std::vector<model::ProxyNode> nodes{*node};
+  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
+  auto doc = nlohmann::json::parse(*text);
+  doc["dns"]["servers"] = {"10.200.1.2"};
+  auto cfg = Load(doc.dump());
+  if (!cfg) return nullptr;
+  auto inst = Create(std::move(*cfg));
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// One download; its seconds, or a negative number on failure.
+double download(const std::string& curlArgs) {
+  auto r = net->InClient("curl -sS -o /dev/null -w '%{size_download} %{time_total}' " + curlArgs +
+                         " http://" + kWeb + "/big/" + std::to_string(kBytes));
+  std::istringstream in(r.out);
+  long long size = 0;
+  double seconds = -1;
+  in >> size >> seconds;
+  return size == kBytes ? seconds : -1;
+}
+
+// Runs the downloads; cpu() reads the relaying process's CPU seconds, peak() its memory.
+void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
+             const std::function<double()>& cpu, const std::function<double()>& peak) {
+  double seconds = 0, used = 0;
+  long long bytes = 0;
+  for (auto _ : state) {
+    double before = cpu();
+    double s = download(curlArgs);
+    if (s <= 0) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    used += cpu() - before;
+    seconds += s;
+    bytes += kBytes;
+    state.SetIterationTime(s);
+  }
+  Figures f;
+  f.mbps = bytes / seconds / 1e6;
+  f.cpuPerGB = used / (bytes / 1e9);
+  f.peakMB = peak();
+  results[name] = f;
+  state.SetBytesProcessed(bytes);
+  state.counters["MB/s"] = f.mbps;
+  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
+  state.counters["peak_MB"] = f.peakMB;
+}
+
+void Direct(benchmark::State& state) {
+  measure(
+      state, "direct", "", [] { return 0.0; }, [] { return 0.0; });
+}
+
+void PeerClient(benchmark::State& state, const std::string& name, const std::string& port) {
+  pid_t pid = net->peers[name];
+  measure(
+      state, name, "--socks5 127.0.0.1:" + port, [pid] { return processCPU(pid); },
+      [pid] { return peakMB(pid); });
+}
+
+void Engine(benchmark::State& state, const std::string& name, const std::string& link) {
+  auto inst = startEngine(link);
+  if (!inst) {
+    state.SkipWithError("engine did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  measure(state, name, "", selfCPU, [] { return peakMB(::getpid()); });
+  (void)inst->Close();
+}
+
+void ratio(const std::string& a, const std::string& b) {
+  if (!results.contains(a) || !results.contains(b)) return;
+  const auto &x = results[a], &y = results[b];
+  std::printf("%-14s vs %-14s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB\n",
+              a.c_str(), b.c_str(), x.mbps / y.mbps, x.cpuPerGB / y.cpuPerGB, x.peakMB, y.peakMB);
+}
+
+}  // namespace
+}  // namespace borvanek::engine
+
+int main(int argc, char** argv) {
+  using namespace borvanek::engine;
+  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
+    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  Namespaces n;
+  std::string why;
+  if (!n.Setup(why)) {
+    std::printf("engine_bench skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  net = &n;
+  n.Spawn("ss-local",
+          "ss-local -s 10.200.1.2 -p 8388 -l 1080 -b 127.0.0.1 -k ss1-secret -m aes-256-gcm",
+          n.client);
+  nlohmann::json trojan = {
+      {"run_type", "client"}, {"local_addr", "127.0.0.1"},
+      {"local_port", 1081},   {"remote_addr", "10.200.1.2"},
+      {"remote_port", 8443},  {"password", {"trojan-secret"}},
+      {"log_level", 2},       {"ssl", {{"verify", false}, {"sni", "trojan.test"}}},
+  };
+  std::ofstream(n.dir + "/trojan-client.json") << trojan.dump();
+  n.Spawn("trojan-client", "trojan -c " + n.dir + "/trojan-client.json", n.client);
+  eventually(
+      [&] {
+        return n.InClient("ss -Hltn | grep -q 127.0.0.1:1081").rc == 0 &&
+               n.InClient("ss -Hltn | grep -q 127.0.0.1:1080").rc == 0;
+      },
+      std::chrono::seconds(10));
+  auto reg = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(
+        benchmark::kMillisecond);
+  };
+  reg("direct", Direct);
+  reg("ss-local", [](benchmark::State& s) { PeerClient(s, "ss-local", "1080"); });
+  reg("engine/ss", [](benchmark::State& s) { Engine(s, "engine/ss", ssLink()); });
+  reg("trojan-client", [](benchmark::State& s) { PeerClient(s, "trojan-client", "1081"); });
+  reg("engine/trojan", [](benchmark::State& s) {
+    Engine(s, "engine/trojan",
+           "trojan://trojan-secret@10.200.1.2:8443?security=tls&sni=trojan.test&allowInsecure=1");
+  });
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  ratio("engine/ss", "ss-local");
+  ratio("engine/trojan", "trojan-client");
+  ratio("engine/ss", "direct");
+  n.Teardown();
+  benchmark::Shutdown();
+  return 0;
+}
