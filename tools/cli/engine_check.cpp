@@ -1,14 +1,13 @@
 // borvanek-cli engine-check CONFIG_FILE: whether the engine accepts a configuration document,
-// checked as a connect would (load, then build the instance's router with the built-in data
-// files), without starting anything.
+// checked as a connect would (load, then create the instance with the data files built into the
+// program), without starting anything: nothing on the machine changes.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "cli/commands.h"
-#include "engine/config/config.h"
-#include "engine/geodata/builtin.h"
-#include "engine/router/router.h"
+#include "engine/engine.h"
 
 namespace borvanek::cli {
 
@@ -24,15 +23,20 @@ int EngineCheck(const Args& args) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  auto config = engine::config::Load(text.str());
+  auto config = engine::Load(text.str());
   if (!config) {
     std::fprintf(stderr, "error: %s\n", config.error().message.c_str());
     return 1;
   }
-  auto router = engine::router::Router::Create(
-      *config, {engine::geodata::BuiltinGeoIP(), engine::geodata::BuiltinGeoSite()});
-  if (!router) {
-    std::fprintf(stderr, "error: %s\n", router.error().message.c_str());
+  // The built-in data files, not whatever folder the environment names.
+#ifdef _WIN32
+  _putenv_s(engine::kAssetsVariable, "");
+#else
+  unsetenv(engine::kAssetsVariable);
+#endif
+  auto instance = engine::Create(std::move(*config));
+  if (!instance) {
+    std::fprintf(stderr, "error: %s\n", instance.error().message.c_str());
     return 1;
   }
   std::printf("ok\n");

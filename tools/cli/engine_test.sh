@@ -25,6 +25,10 @@ check 1 'error: outbounds[1] ("proxy-1"): unknown protocol "socks"' engine-check
 sed 's/"geoip:ru"/"geoip:cn"/' "$config" > "$tmp/cn.json"
 check 1 'error: routing.rules[10]: geoip.dat has no code "cn"' engine-check "$tmp/cn.json"
 check 1 "error: cannot read $tmp/missing.json" engine-check "$tmp/missing.json"
+echo '{"outbounds": [{"protocol": "freedom"}]}' > "$tmp/no-tun.json"
+check 1 'error: the configuration has no tun inbound' engine-check "$tmp/no-tun.json"
+# The check reads the data files built into the program, whatever the environment says.
+BORVANEK_ASSETS=$tmp check 0 ok engine-check "$config"
 
 check 0 dns-out route "$config" --ip 198.18.0.2 --port 53 --network udp
 check 0 direct route "$config" --ip 192.168.0.1 --port 80 --network tcp
