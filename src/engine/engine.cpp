@@ -305,6 +305,7 @@ base::Status Engine::startLocked() {
     ts.gateway.push_back(config::FormatAddress(g.address) + "/" + std::to_string(g.prefixLength));
   for (const auto& r : tun_->tun.routes) ts.routes.push_back(config::FormatPrefix(r));
   if (!tun_->tun.dns.empty()) ts.dns = config::FormatAddress(tun_->tun.dns.front());
+  ts.offload = true;
   auto device = tun::Open(ts);
   if (!device) return std::unexpected(device.error());
   rt.device = std::move(*device);
@@ -318,7 +319,8 @@ base::Status Engine::startLocked() {
   for (const auto& d : tun_->tun.dns)
     if (d.IsV4() && (d.V4Value() == spare || addr == spare)) spare -= 1;
   if (spare == addr) spare -= 1;
-  rt.stack = std::make_unique<netstack::Stack>(*rt.io, rt.device->fd(), addr, spare, *this);
+  rt.stack = std::make_unique<netstack::Stack>(*rt.io, rt.device->fd(), rt.device->offloadHeader(),
+                                               addr, spare, *this);
   if (auto st = rt.stack->Start(); !st) return st;
 
   if (cfg_.observatory) {

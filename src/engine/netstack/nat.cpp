@@ -14,13 +14,13 @@ std::optional<uint16_t> TcpNat::allocate() {
   return std::nullopt;
 }
 
-bool TcpNat::Translate(std::span<std::byte> packet, const Packet& p, uint64_t nowMs) {
+bool TcpNat::Translate(std::span<std::byte> packet, const Packet& p, uint64_t nowMs, bool partial) {
   if (p.src.addr == local_ && p.src.port == listenPort_ && p.dst.addr == spare_) {
     // The kernel's reply: restore the application's view.
     auto it = byPort_.find(p.dst.port);
     if (it == byPort_.end()) return false;
     it->second.lastMs = nowMs;
-    Rewrite(packet, p, it->second.flow.destination, it->second.flow.client);
+    Rewrite(packet, p, it->second.flow.destination, it->second.flow.client, partial);
     return true;
   }
   Key key{p.src.addr, p.src.port, p.dst.addr, p.dst.port};
@@ -40,7 +40,7 @@ bool TcpNat::Translate(std::span<std::byte> packet, const Packet& p, uint64_t no
   }
   Entry& e = byPort_[port];
   e.lastMs = nowMs;
-  Rewrite(packet, p, Endpoint{spare_, port}, Endpoint{local_, listenPort_});
+  Rewrite(packet, p, Endpoint{spare_, port}, Endpoint{local_, listenPort_}, partial);
   return true;
 }
 

@@ -31,7 +31,9 @@ class TcpNat {
   // Translate rewrites one TCP packet read from the adapter in place. It returns true when the
   // packet should be written back to the adapter, false when it is to be dropped (a segment of
   // a connection the table does not know, other than an opening SYN).
-  bool Translate(std::span<std::byte> packet, const Packet& parsed, uint64_t nowMs);
+  // partial: the packet's checksum is left to offload (see Rewrite).
+  bool Translate(std::span<std::byte> packet, const Packet& parsed, uint64_t nowMs,
+                 bool partial = false);
 
   // Original returns the connection behind a socket accepted from spare:port.
   std::optional<Flow> Original(uint16_t port) const;

@@ -105,6 +105,30 @@ TEST(Packet, RewriteKeepsChecksumsValid) {
   EXPECT_EQ(p->tcpFlags, kSYN);
 }
 
+// With checksum offload the kernel hands over TCP packets whose checksum field holds only the
+// pseudo-header sum; the receiver completes it over the segment. After a partial rewrite the
+// completed checksum must be the right one for the new addresses and ports.
+TEST(Packet, PartialRewriteCompletesToAValidChecksum) {
+  Endpoint a{ip(198, 18, 0, 1), 43512}, b{ip(172, 32, 0, 2), 80};
+  Endpoint c{ip(198, 18, 0, 254), 10001}, d{ip(198, 18, 0, 1), 1080};
+  for (std::string payload : {"", "x", "GET / HTTP/1.1\r\n\r\n"}) {
+    auto seg = tcp(a, b, kACK, payload);
+    auto p = *ParseIPv4(seg);
+    uint32_t len = p.totalLen - p.ipHeaderLen;
+    uint32_t pseudo =
+        (a.addr >> 16) + (a.addr & 0xffff) + (b.addr >> 16) + (b.addr & 0xffff) + kTCP + len;
+    uint16_t partial = static_cast<uint16_t>(~Checksum({}, pseudo));
+    seg[36] = std::byte(partial >> 8);
+    seg[37] = std::byte(partial & 0xff);
+    Rewrite(seg, p, c, d, /*partial=*/true);
+    uint16_t done = Checksum(std::span(seg).subspan(20));
+    seg[36] = std::byte(done >> 8);
+    seg[37] = std::byte(done & 0xff);
+    expectValid(seg);
+    EXPECT_EQ(ParseIPv4(seg)->src, c);
+  }
+}
+
 TEST(TcpNat, HandsConnectionsToTheListenerAndBack) {
   uint32_t local = ip(198, 18, 0, 1), spare = ip(198, 18, 0, 254);
   TcpNat nat(local, 1080, spare);

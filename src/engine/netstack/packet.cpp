@@ -81,7 +81,7 @@ uint16_t Checksum(std::span<const std::byte> data, uint32_t initial) {
   return static_cast<uint16_t>(~sum);
 }
 
-void Rewrite(std::span<std::byte> b, const Packet& p, Endpoint src, Endpoint dst) {
+void Rewrite(std::span<std::byte> b, const Packet& p, Endpoint src, Endpoint dst, bool partial) {
   std::span<const std::byte> cb = b;
   size_t t = p.ipHeaderLen;
   size_t sumAt = t + (p.protocol == kTCP ? 16 : 6);
@@ -91,7 +91,14 @@ void Rewrite(std::span<std::byte> b, const Packet& p, Endpoint src, Endpoint dst
   bool l4 = p.protocol == kTCP || l4Sum != 0;
   ipSum = adjust32(ipSum, p.src.addr, src.addr);
   ipSum = adjust32(ipSum, p.dst.addr, dst.addr);
-  if (l4) {
+  if (partial) {
+    // S' = S - m + m', i.e. the complemented update applied to ~S.
+    l4Sum = static_cast<uint16_t>(~l4Sum);
+    l4Sum = adjust32(l4Sum, p.src.addr, src.addr);
+    l4Sum = adjust32(l4Sum, p.dst.addr, dst.addr);
+    l4Sum = static_cast<uint16_t>(~l4Sum);
+    l4 = true;
+  } else if (l4) {
     // The addresses enter the transport checksum through the pseudo-header.
     l4Sum = adjust32(l4Sum, p.src.addr, src.addr);
     l4Sum = adjust32(l4Sum, p.dst.addr, dst.addr);

@@ -43,8 +43,11 @@ std::optional<Packet> ParseIPv4(std::span<const std::byte> packet);
 uint16_t Checksum(std::span<const std::byte> data, uint32_t initial = 0);
 
 // Rewrite changes the source and destination of a parsed TCP or UDP packet in place and fixes
-// the IP and transport checksums incrementally.
-void Rewrite(std::span<std::byte> packet, const Packet& parsed, Endpoint src, Endpoint dst);
+// the IP and transport checksums incrementally. With partial, the transport checksum field
+// holds only the pseudo-header sum (checksum offload: the kernel completes it later), so only
+// the addresses enter it, and not complemented.
+void Rewrite(std::span<std::byte> packet, const Packet& parsed, Endpoint src, Endpoint dst,
+             bool partial = false);
 
 // BuildUDP makes an IPv4 UDP packet with valid checksums.
 std::vector<std::byte> BuildUDP(Endpoint src, Endpoint dst, std::span<const std::byte> payload);

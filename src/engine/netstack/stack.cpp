@@ -10,10 +10,11 @@ namespace borvanek::engine::netstack {
 
 using asio::use_awaitable;
 
-Stack::Stack(asio::io_context& io, int fd, std::uint32_t local, std::uint32_t spare,
+Stack::Stack(asio::io_context& io, int fd, size_t header, std::uint32_t local, std::uint32_t spare,
              Handler& handler)
     : io_(io),
       fd_(fd),
+      header_(header),
       local_(local),
       handler_(handler),
       tun_(io),
@@ -60,7 +61,7 @@ void Stack::Stop() {
 }
 
 asio::awaitable<void> Stack::readLoop() {
-  std::vector<std::byte> buf(65536);
+  std::vector<std::byte> buf(65536 + header_);
   while (!stopped_) {
     co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
     // Drain what is queued before waiting again: one wake-up per burst, not per packet.
@@ -72,11 +73,15 @@ asio::awaitable<void> Stack::readLoop() {
   }
 }
 
-void Stack::handle(std::span<std::byte> packet) {
+void Stack::handle(std::span<std::byte> frame) {
+  if (frame.size() <= header_) return;
+  auto packet = frame.subspan(header_);
   auto p = ParseIPv4(packet);
   if (!p) return;  // IPv6, ICMP, fragments: dropped
   if (p->protocol == kTCP) {
-    if (nat_.Translate(packet, *p, nowMs())) write(packet.first(p->totalLen));
+    // virtio-net header: flags bit 0 = the transport checksum is left to offload.
+    bool partial = header_ > 0 && (static_cast<std::uint8_t>(frame[0]) & 1);
+    if (nat_.Translate(packet, *p, nowMs(), partial)) write(frame.first(header_ + p->totalLen));
     return;
   }
   auto payload = packet.subspan(p->payloadOffset, p->totalLen - p->payloadOffset);
@@ -93,6 +98,7 @@ void Stack::write(std::span<const std::byte> packet) {
 void Stack::SendUDP(Endpoint from, Endpoint to, std::span<const std::uint8_t> payload) {
   if (stopped_ || payload.size() > 65507) return;
   auto packet = BuildUDP(from, to, std::as_bytes(payload));
+  if (header_ > 0) packet.insert(packet.begin(), header_, std::byte{0});  // no offload asked
   write(packet);
 }
 

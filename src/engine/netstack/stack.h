@@ -25,7 +25,9 @@ class Stack {
   };
 
   // local: the adapter's address; spare: an unused address of its network.
-  Stack(asio::io_context& io, int fd, std::uint32_t local, std::uint32_t spare, Handler& handler);
+  // header: size of the virtio-net header in front of each packet (0 without offload).
+  Stack(asio::io_context& io, int fd, size_t header, std::uint32_t local, std::uint32_t spare,
+        Handler& handler);
   ~Stack();
 
   // Binds the listener and starts reading packets (call on the I/O thread or before it runs).
@@ -44,12 +46,13 @@ class Stack {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> expireLoop();
-  void handle(std::span<std::byte> packet);
+  void handle(std::span<std::byte> frame);
   void write(std::span<const std::byte> packet);
   std::uint64_t nowMs() const;
 
   asio::io_context& io_;
   int fd_;
+  size_t header_;
   std::uint32_t local_;
   Handler& handler_;
   asio::posix::stream_descriptor tun_;

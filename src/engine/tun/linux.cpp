@@ -209,6 +209,10 @@ int changeRoute(Netlink& nl, bool add, int index, const Prefix& p) {
   return nl.call(req);
 }
 
+// struct virtio_net_hdr: flags, gso_type (1 byte each), hdr_len, gso_size, csum_start,
+// csum_offset (2 bytes each). Its header clashes with <net/if.h>, hence the plain size.
+constexpr size_t kVirtioNetHeader = 10;
+
 bool ipv6Available() { return ::access("/proc/sys/net/ipv6", F_OK) == 0; }
 
 class LinuxDevice : public Device {
@@ -216,6 +220,7 @@ class LinuxDevice : public Device {
   ~LinuxDevice() override { (void)Close(); }
   int fd() const override { return fd_; }
   const std::string& name() const override { return name_; }
+  size_t offloadHeader() const override { return vnetHeader_; }
 
   base::Status Close() override {
     if (fd_ < 0) return {};
@@ -240,12 +245,20 @@ class LinuxDevice : public Device {
     fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) return std::unexpected(sysError("open /dev/net/tun", errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (s.offload ? IFF_VNET_HDR : 0);
     if (s.name.size() >= IFNAMSIZ) return base::Fail("adapter name too long: " + s.name);
     std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd_, TUNSETIFF, &ifr) < 0)
       return std::unexpected(sysError("create adapter " + s.name, errno));
     name_ = ifr.ifr_name;
+    if (s.offload) {
+      vnetHeader_ = kVirtioNetHeader;
+      int size = static_cast<int>(vnetHeader_);
+      if (::ioctl(fd_, TUNSETVNETHDRSZ, &size) < 0)
+        return std::unexpected(sysError("adapter header size", errno));
+      // Without offload the header stays (all zero) and packets come one by one.
+      (void)::ioctl(fd_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+    }
     index_ = static_cast<int>(if_nametoindex(name_.c_str()));
     if (index_ == 0) return std::unexpected(sysError("adapter index", errno));
 
@@ -274,6 +287,7 @@ class LinuxDevice : public Device {
  private:
   int fd_ = -1;
   int index_ = 0;
+  size_t vnetHeader_ = 0;
   std::string name_;
   std::vector<Prefix> routes_;
 };

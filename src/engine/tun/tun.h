@@ -16,6 +16,9 @@ struct Settings {
   std::vector<std::string> gateway;  // addresses with prefix length, e.g. "198.18.0.1/24"
   std::vector<std::string> routes;   // networks routed into the adapter, e.g. "0.0.0.0/1"
   std::string dns;                   // the DNS address the adapter announces (inside its network)
+  // Ask for segmentation and checksum offload: the kernel then hands over TCP segments of up
+  // to 64 KiB with a virtio-net header in front of each packet (see Device::offloadHeader).
+  bool offload = false;
 };
 
 // Device is one open adapter. Packets are read from and written to fd() (one IPv4 or IPv6
@@ -25,6 +28,9 @@ class Device {
   virtual ~Device() = default;
   virtual int fd() const = 0;
   virtual const std::string& name() const = 0;
+  // Size of the virtio-net header in front of every packet read or written (0 without
+  // offload).
+  virtual size_t offloadHeader() const = 0;
   // Removes the routes and the adapter; idempotent. Errors are reported but everything is
   // attempted.
   virtual base::Status Close() = 0;

@@ -80,12 +80,12 @@ class ShadowsocksPacketConn final : public PacketConn {
     co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    Bytes raw(65536);
+    raw_.resize(65536);
     for (;;) {
       asio::ip::udp::endpoint ep;
-      size_t n = co_await socket_.async_receive_from(asio::buffer(raw), ep, use_awaitable);
+      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_), ep, use_awaitable);
       if (ep != server_) continue;
-      auto plain = ss::OpenPacket(cipher_, key_, std::span<const std::uint8_t>(raw.data(), n));
+      auto plain = ss::OpenPacket(cipher_, key_, std::span<const std::uint8_t>(raw_.data(), n));
       if (!plain) continue;  // not ours or damaged: datagrams may be dropped
       auto addr = DecodeAddress(*plain);
       if (!addr || addr->size == 0) continue;
@@ -105,6 +105,7 @@ class ShadowsocksPacketConn final : public PacketConn {
   asio::ip::udp::endpoint server_;
   ss::Cipher cipher_;
   Bytes key_;
+  Bytes raw_;
 };
 
 class Shadowsocks final : public Outbound {
