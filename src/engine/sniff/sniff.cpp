@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sniff/internal.h"
+
 namespace borvanek::engine::sniff {
 namespace {
 
@@ -66,6 +68,8 @@ class Cursor {
   std::size_t p_ = 0;
 };
 
+}  // namespace
+
 // The server name in a complete ClientHello body (after the 4-byte handshake header).
 Result ParseClientHello(std::span<const std::uint8_t> body) {
   Cursor c(body);
@@ -100,6 +104,8 @@ Result ParseClientHello(std::span<const std::uint8_t> body) {
   }
   return NotThis(Protocol::kTLS);
 }
+
+namespace {
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace borvanek::engine::sniff {
 
@@ -15,7 +17,7 @@ enum class Status {
   kNotThis,   // not this protocol, or no name in it
 };
 
-enum class Protocol { kTLS, kHTTP };
+enum class Protocol { kTLS, kHTTP, kQUIC };
 
 struct Result {
   Status status = Status::kNotThis;
@@ -30,6 +32,20 @@ Result SniffHTTP(std::span<const std::uint8_t> data);
 // Tries the enabled protocols: kFound from either, else kNeedMore when either waits for
 // more, else kNotThis.
 Result Sniff(std::span<const std::uint8_t> data, bool http, bool tls);
+
+// The server name of a QUIC (version 1) connection, from the ClientHello its Initial packets
+// carry. The hello often spans several datagrams, so the sniffer keeps what it has decrypted:
+// feed it the client's datagrams in order until it says kFound or kNotThis.
+class QuicSniffer {
+ public:
+  Result Add(std::span<const std::uint8_t> datagram);
+
+ private:
+  std::vector<std::uint8_t> dcid_;  // of the first Initial: the Initial keys come from it
+  std::map<std::uint64_t, std::vector<std::uint8_t>> crypto_;  // CRYPTO data by offset
+  std::size_t cryptoBytes_ = 0;
+  int datagrams_ = 0;
+};
 
 // The host name from whatever the first bytes hold, if any.
 std::optional<std::string> Host(std::span<const std::uint8_t> data);
