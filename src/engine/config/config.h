@@ -44,7 +44,7 @@ enum class QueryStrategy {
   kUseIPv6,  // "UseIPv6": only AAAA
 };
 
-// A plain DNS server reached over UDP (TCP on truncation).
+// A plain DNS server, reached over UDP.
 struct DnsServer {
   Address address;
   std::uint16_t port = 53;
