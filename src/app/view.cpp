@@ -1,6 +1,7 @@
 #include "app/view.h"
 
 #include <cstdio>
+#include <set>
 
 #include "bypass/bypass.h"
 #include "country/country.h"
@@ -93,13 +94,16 @@ View BuildView(const ViewInput& in) {
     if (isSelected) v.Selected = v.Nodes.back();
   }
 
-  std::vector<std::string> upcoming = country::Upcoming(st.Nodes);
-  if (!upcoming.empty()) {
-    v.Upcoming.emplace();
-    for (std::string& code : upcoming) {
-      std::string name = country::Name(code);
-      v.Upcoming->push_back({std::move(code), std::move(name)});
-    }
+  // The announced countries that no server's exit covers. The rows already hold the exits, so
+  // the names are not read a second time; Upcoming of no servers is the whole announced list,
+  // in its order.
+  static const std::vector<std::string> announced = country::Upcoming({});
+  std::set<std::string_view> exits;
+  for (const NodeView& row : v.Nodes) exits.insert(row.Country);
+  for (const std::string& code : announced) {
+    if (exits.contains(code)) continue;
+    if (!v.Upcoming) v.Upcoming.emplace();
+    v.Upcoming->push_back({code, country::Name(code)});
   }
 
   const std::optional<model::SubscriptionInfo>& info = st.Subscription;

@@ -118,8 +118,8 @@ struct ViewInput {
   const model::AppState& state;
   std::string_view status;
   bool busy = false;
-  std::string_view errorText;
-  base::Time now;  // for "has the plan expired"
+  std::string_view errorText = {};
+  base::Time now = {};  // for "has the plan expired"
 };
 
 // The whole view; pure, so the application calls it under its lock.
