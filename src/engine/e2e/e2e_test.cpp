@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "engine/e2e/netns.h"
 #include "engine/engine.h"
@@ -168,6 +169,40 @@ TEST_F(EngineE2E, RulesSendDirectBlockAdsAndDropIPv6AndQUIC) {
   std::ifstream log(env->dir + "/engine.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("ss1-secret"), std::string::npos);
+}
+
+// The adapter's packets are dropped at random (5 % each way, by nftables in the client
+// namespace); the kernel's TCP on both sides of the adapter retransmits, and the segments
+// that follow a loss arrive out of order. The download must still be complete and exact.
+TEST_F(EngineE2E, DownloadSurvivesPacketLossOnTheAdapter) {
+  if (sh("command -v nft").rc != 0) GTEST_SKIP() << "nft is not installed";
+  auto st = StartEngine(Build({ssLink("ss1")}));
+  ASSERT_TRUE(st) << st.error().message;
+  std::ofstream(env->dir + "/lossy.nft")
+      << "table inet lossy {\n"
+         "  chain in { type filter hook input priority 0; iifname \"Borvanek\" numgen random "
+         "mod 100 < 5 counter drop; }\n"
+         "  chain out { type filter hook output priority 0; oifname \"Borvanek\" numgen random "
+         "mod 100 < 5 counter drop; }\n"
+         "}\n";
+  auto rules = env->InClient("nft -f " + env->dir + "/lossy.nft");
+  ASSERT_EQ(rules.rc, 0) << rules.out;
+  constexpr size_t kSize = 2'000'000;
+  auto r = env->InClient("sh -c 'curl -sS --max-time 60 http://web.test/big/" +
+                         std::to_string(kSize) + " | sha256sum'");
+  auto digest = base::SHA256(std::string(kSize, 'x'));
+  std::string want =
+      base::HexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  EXPECT_TRUE(r.out.starts_with(want)) << r.out;
+  // Losses did happen (the counters of the drop rules).
+  auto counted = env->InClient("nft list table inet lossy");
+  long dropped = 0;
+  for (size_t at = 0; (at = counted.out.find("counter packets ", at)) != std::string::npos;) {
+    at += 16;
+    dropped += std::stol(counted.out.substr(at));
+  }
+  EXPECT_GT(dropped, 0) << counted.out;
+  env->InClient("nft delete table inet lossy");
 }
 
 TEST_F(EngineE2E, BalancerMovesToALiveServer) {
