@@ -52,6 +52,8 @@ struct Deps {
   std::shared_ptr<Tunnel> tunnel;   // required
   Fetcher fetch;                    // empty: subscription::Fetch with the built-in servers
   std::function<base::Time()> now;  // empty: base::Now
+  // Gets every view sent to the page, in order. Later events wait while it runs, so it must
+  // return promptly and never call the application's methods itself (a tray queues the view).
   std::function<void(const View&)> updateTray;                   // empty: no tray
   std::function<void(const std::filesystem::path&)> openFolder;  // empty: nothing to open with
   // Called when a connect or disconnect must wait for another one still running (tests use it
