@@ -128,7 +128,9 @@ TEST_F(EngineE2E, EachProtocolCarriesHTTPByHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    auto st = StartEngine(Build({c.link}));
+    auto options = model::DefaultOptions();
+    options.LogLevel = "info";
+    auto st = StartEngine(Build({c.link}, options));
     ASSERT_TRUE(st) << st.error().message;
     auto r = env->Curl("http://web.test/");
     EXPECT_EQ(r.rc, 0) << r.out;
@@ -136,6 +138,13 @@ TEST_F(EngineE2E, EachProtocolCarriesHTTPByHostName) {
     // A larger body exercises many chunks and the windows of both TCP stacks.
     auto big = env->Curl("-o /dev/null -w '%{size_download}' http://web.test/big/3000000");
     EXPECT_EQ(big.out, "3000000");
+    // A server that speaks first: the client sends nothing, the protocol header must go out
+    // all the same.
+    auto banner = env->InClient("python3 -c \"import socket; s=socket.create_connection(('" + kWeb +
+                                "', 2222), timeout=5); print(s.recv(100).decode())\"");
+    EXPECT_EQ(banner.out, "banner\n");
+    // UDP through the same server.
+    EXPECT_EQ(env->Udp(kWeb, 5353).out, "echo ping\n");
     ASSERT_TRUE(instance_->Close());
     instance_.reset();
     ExpectNothingLeft();
@@ -220,6 +229,16 @@ TEST_F(EngineE2E, BalancerMovesToALiveServer) {
   EXPECT_TRUE(eventually([&] { return via() == "from 10.200.2.11"; }, std::chrono::seconds(15)));
   env->SpawnShadowsocks("ss2");
   EXPECT_TRUE(env->WaitForPeers());
+}
+
+TEST_F(EngineE2E, TrojanChecksTheServerCertificateUnlessTheLinkSaysNot) {
+  // The test server's certificate is self-signed: without allowInsecure nothing gets through.
+  auto st =
+      StartEngine(Build({"trojan://trojan-secret@10.200.1.2:8443?security=tls&sni=trojan.test#t"}));
+  ASSERT_TRUE(st) << st.error().message;
+  auto r = env->Curl("http://web.test/");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_FALSE(r.out.starts_with("from ")) << r.out;
 }
 
 TEST_F(EngineE2E, UnsupportedProtocolFailsTheStartByName) {

@@ -252,7 +252,7 @@ class Namespaces {
   bool WaitForPeers() {
     return eventually(
         [&] {
-          return Listening(kWeb + ":80") && Listening(kWeb + ":443") &&
+          return Listening(kWeb + ":80") && Listening(kWeb + ":443") && Listening(kWeb + ":2222") &&
                  Listening("10.200.1.2:53") && Listening("10.200.1.2:8388") &&
                  Listening("10.200.1.2:8389") && Listening("10.200.1.2:8390") &&
                  Listening("10.200.1.2:8443");
@@ -271,7 +271,9 @@ class Namespaces {
       sh("ip netns del " + server);
       sh("rm -rf /etc/netns/" + client + " /etc/netns/" + server);
     }
-    if (!dir.empty()) fs::remove_all(dir);
+    // BORVANEK_E2E_KEEP=1 keeps the peers' logs and the engine log for a look afterwards.
+    const char* keep = std::getenv("BORVANEK_E2E_KEEP");
+    if (!dir.empty() && !(keep && *keep == '1')) fs::remove_all(dir);
   }
 
   // Runs a command in the client namespace (with its resolver).

@@ -6,7 +6,8 @@
 HTTP on ADDRESS:80 answers every GET with "from <client address>", so a test can tell which
 way a connection came (straight from the client namespace or from a proxy server). HTTPS on
 ADDRESS:443 answers 204 (the observatory's probe). UDP on ADDRESS:5353 and ADDRESS:443 echoes
-datagrams back with the prefix "echo ".
+datagrams back with the prefix "echo ". TCP on ADDRESS:2222 greets first ("banner") and
+closes, as servers of protocols where the server speaks first do.
 """
 import http.server
 import socket
@@ -70,7 +71,19 @@ def serve_udp(port):
         s.sendto(b"echo " + data, peer)
 
 
+def serve_banner():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, 2222))
+    s.listen(16)
+    while True:
+        c, _ = s.accept()
+        c.sendall(b"banner")
+        c.close()
+
+
 threads = [threading.Thread(target=serve_http), threading.Thread(target=serve_https)]
+threads.append(threading.Thread(target=serve_banner))
 threads += [threading.Thread(target=serve_udp, args=(p,)) for p in (5353, 443)]
 for t in threads:
     t.daemon = True

@@ -9,6 +9,20 @@ namespace borvanek::engine::transport {
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
+Task<void> WriteGate::Enter() {
+  while (busy_) {
+    if (!wake_) wake_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+    wake_->expires_at(asio::steady_timer::time_point::max());
+    co_await wake_->async_wait(kNoThrow);
+  }
+  busy_ = true;
+}
+
+void WriteGate::Leave() {
+  busy_ = false;
+  if (wake_) wake_->cancel();
+}
+
 Task<size_t> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
   if (ec == asio::error::eof) co_return 0;

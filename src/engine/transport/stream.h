@@ -34,6 +34,19 @@ class Stream {
   virtual void Close() = 0;
 };
 
+// WriteGate keeps one write in flight per stream: a protocol layer that may write from its
+// read side (to flush a pending header) must not overlap the writer's own write. All users run
+// on one I/O thread.
+class WriteGate {
+ public:
+  Task<void> Enter();
+  void Leave();
+
+ private:
+  bool busy_ = false;
+  std::unique_ptr<asio::steady_timer> wake_;
+};
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}

@@ -43,17 +43,23 @@ class ShadowsocksStream final : public Stream {
   }
 
   Task<void> Write(std::span<const std::uint8_t> data) override {
-    out_.clear();
-    if (!header_.empty()) {
-      // The address travels in the first chunk together with the first data.
-      header_.insert(header_.end(), data.begin(), data.end());
-      enc_.Seal(header_, out_);
-      header_.clear();
-    } else {
-      if (data.empty()) co_return;
-      enc_.Seal(data, out_);
+    co_await gate_.Enter();
+    try {
+      out_.clear();
+      if (!header_.empty()) {
+        // The address travels in the first chunk together with the first data.
+        header_.insert(header_.end(), data.begin(), data.end());
+        enc_.Seal(header_, out_);
+        header_.clear();
+      } else if (!data.empty()) {
+        enc_.Seal(data, out_);
+      }
+      if (!out_.empty()) co_await inner_->Write(out_);
+    } catch (...) {
+      gate_.Leave();
+      throw;
     }
-    co_await inner_->Write(out_);
+    gate_.Leave();
   }
   Task<void> CloseWrite() override { co_await inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
@@ -65,6 +71,7 @@ class ShadowsocksStream final : public Stream {
   Bytes header_;
   Bytes out_, raw_, plain_;
   size_t plainPos_ = 0;
+  transport::WriteGate gate_;
 };
 
 class ShadowsocksPacketConn final : public PacketConn {

@@ -13,18 +13,26 @@ class TrojanStream final : public Stream {
   TrojanStream(std::unique_ptr<Stream> inner, Bytes header)
       : inner_(std::move(inner)), header_(std::move(header)) {}
   Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
+    // A server that speaks first still needs the request: send it before the first read.
     if (!header_.empty()) co_await Write({});
     co_return co_await inner_->ReadSome(buf);
   }
   Task<void> Write(std::span<const std::uint8_t> data) override {
-    if (!header_.empty()) {
-      header_.insert(header_.end(), data.begin(), data.end());
-      Bytes out = std::move(header_);
-      header_.clear();
-      co_await inner_->Write(out);
-    } else if (!data.empty()) {
-      co_await inner_->Write(data);
+    co_await gate_.Enter();
+    try {
+      if (!header_.empty()) {
+        header_.insert(header_.end(), data.begin(), data.end());
+        Bytes out = std::move(header_);
+        header_.clear();
+        co_await inner_->Write(out);
+      } else if (!data.empty()) {
+        co_await inner_->Write(data);
+      }
+    } catch (...) {
+      gate_.Leave();
+      throw;
     }
+    gate_.Leave();
   }
   Task<void> CloseWrite() override { co_await inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
@@ -32,6 +40,7 @@ class TrojanStream final : public Stream {
  private:
   std::unique_ptr<Stream> inner_;
   Bytes header_;
+  transport::WriteGate gate_;
 };
 
 // UDP in the stream: frames of address, length, CRLF, payload.
