@@ -392,6 +392,13 @@ TunSettings ReadTunSettings(const Obj& o) {
   for (std::size_t i = 0; i < gateway.size(); ++i) {
     t.gateway.push_back(ParseInterfaceAddress(gateway[i], Index(o.At("gateway"), i)));
   }
+  // IPv6 needs links of at least 1280 bytes; the system refuses the adapter's IPv6 address
+  // otherwise, with a far less helpful message.
+  for (const InterfaceAddress& a : t.gateway) {
+    if (a.address.IsV6() && t.mtu < 1280) {
+      Throw(o.At("mtu"), std::to_string(t.mtu) + " is below 1280, the least an IPv6 address needs");
+    }
+  }
   auto dns = o.StrList("dns");
   for (std::size_t i = 0; i < dns.size(); ++i) {
     auto a = ParseAddress(dns[i]);

@@ -138,6 +138,12 @@ TEST(Load, MinimalDocumentsTakeDefaults) {
   c = Load(j.dump());
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->inbounds[0].tun.mtu, kDefaultMtu);
+  // Below 1280 is fine for an adapter without an IPv6 address.
+  j["inbounds"][0]["settings"]["mtu"] = 1200;
+  j["inbounds"][0]["settings"]["gateway"] = {"198.18.0.1/24"};
+  c = Load(j.dump());
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->inbounds[0].tun.mtu, 1200);
 }
 
 // Each case changes the fixture at one JSON pointer (a null value removes the key) and expects
@@ -203,6 +209,7 @@ TEST(Load, RefusesWhatItCannotHonour) {
       {"/observatory/probeInterval", "soon", "is not a duration"},
       {"/inbounds/0/protocol", "socks", "unknown inbound protocol \"socks\""},
       {"/inbounds/0/settings/mtu", 100, "out of range 576-65535"},
+      {"/inbounds/0/settings/mtu", 1200, "mtu: 1200 is below 1280"},
       {"/inbounds/0/settings/gateway/0", "198.18.0.1", "is not an address with a prefix length"},
       {"/inbounds/0/settings/autoSystemWfpBlockLeak/0", "all", "unknown leak kind \"all\""},
       {"/inbounds/0/sniffing/destOverride/0", "fakedns", "unknown protocol \"fakedns\""},
