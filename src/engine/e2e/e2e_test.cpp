@@ -165,7 +165,7 @@ TEST_F(EngineE2E, RulesSendDirectBlockAdsAndDropIPv6AndQUIC) {
 
   // UDP is carried through the proxy, except to port 443 (QUIC), which is dropped.
   EXPECT_EQ(env->Udp(kWeb, 5353).out, "echo ping\n");
-  EXPECT_EQ(env->Udp(kWeb, 443).out, "none\n");
+  EXPECT_EQ(env->Udp(kWeb, 443, 1).out, "none\n");
 
   // IPv6: names have no IPv6 addresses, and IPv6 destinations are dropped.
   auto aaaa = env->InClient(

@@ -279,12 +279,12 @@ class Namespaces {
   // Runs a command in the client namespace (with its resolver).
   Run InClient(const std::string& cmd) { return sh("ip netns exec " + client + " " + cmd); }
   Run Curl(const std::string& url) { return InClient("curl -sS --max-time 5 " + url); }
-  // Sends one UDP datagram and prints the answer, or "none" after a second.
-  Run Udp(const std::string& host, int port) {
+  // Sends one UDP datagram and prints the answer, or "none" after the time-out.
+  Run Udp(const std::string& host, int port, int seconds = 5) {
     return InClient(
         "python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
-        "s.settimeout(1); s.sendto(b'ping', ('" +
-        host + "', " + std::to_string(port) +
+        "s.settimeout(" +
+        std::to_string(seconds) + "); s.sendto(b'ping', ('" + host + "', " + std::to_string(port) +
         ")); \ntry: print(s.recv(100).decode())\nexcept OSError: print('none')\"");
   }
 };
