@@ -113,10 +113,12 @@ Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
 Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle) {
   Activity act;
   std::exception_ptr error;
-  co_await ((copy(a, b, act, error) && copy(b, a, act, error)) || watchdog(act, idle));
+  auto result =
+      co_await ((copy(a, b, act, error) && copy(b, a, act, error)) || watchdog(act, idle));
   a.Close();
   b.Close();
-  if (error) std::rethrow_exception(error);
+  // An idle connection ends normally; the copies' cancellation is no failure.
+  if (result.index() == 0 && error) std::rethrow_exception(error);
 }
 
 }  // namespace borvanek::engine::transport

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <string>
+
+#include "engine/transport/stream.h"
+
+namespace borvanek::engine::transport {
+namespace {
+
+using asio::ip::tcp;
+
+// Two connected TCP streams over loopback.
+std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<TcpStream>> pair(asio::io_context& io) {
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(io), b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {std::make_unique<TcpStream>(std::move(a)), std::make_unique<TcpStream>(std::move(b))};
+}
+
+Task<std::string> readAll(Stream& s) {
+  std::string out;
+  std::vector<std::uint8_t> buf(1000);
+  for (;;) {
+    size_t n = co_await s.ReadSome(buf);
+    if (n == 0) co_return out;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// client <-> [app | relay | remote] <-> server
+struct Rig {
+  asio::io_context io;
+  std::unique_ptr<TcpStream> client, app, remote, server;
+  Rig() {
+    std::tie(client, app) = pair(io);
+    std::tie(remote, server) = pair(io);
+  }
+};
+
+TEST(Relay, CarriesBothWaysAndPassesHalfClose) {
+  Rig r;
+  std::string atServer, atClient;
+  bool relayDone = false;
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        co_await Relay(*r.app, *r.remote, std::chrono::seconds(30));
+        relayDone = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        std::string big(300000, 'q');
+        co_await r.client->Write(bytes("hello " + big));
+        co_await r.client->CloseWrite();  // the server must see the end of the request
+        atClient = co_await readAll(*r.client);
+      },
+      asio::detached);
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        atServer = co_await readAll(*r.server);
+        co_await r.server->Write(bytes("reply"));
+        co_await r.server->CloseWrite();
+      },
+      asio::detached);
+  r.io.run();
+  EXPECT_EQ(atServer.size(), 6u + 300000u);
+  EXPECT_TRUE(atServer.starts_with("hello qqq"));
+  EXPECT_EQ(atClient, "reply");
+  EXPECT_TRUE(relayDone);
+}
+
+TEST(Relay, IdleConnectionsAreClosed) {
+  Rig r;
+  bool relayDone = false;
+  std::string atClient = "unset";
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        co_await Relay(*r.app, *r.remote, std::chrono::milliseconds(100));
+        relayDone = true;
+      },
+      asio::detached);
+  // Nobody sends anything: the watchdog ends the relay and the client sees the close.
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        try {
+          atClient = co_await readAll(*r.client);
+        } catch (const std::exception&) {
+          atClient = "reset";
+        }
+      },
+      asio::detached);
+  r.io.run();
+  EXPECT_TRUE(relayDone);
+  EXPECT_TRUE(atClient.empty() || atClient == "reset") << atClient;
+}
+
+TEST(Relay, AFailingSideEndsBothDirections) {
+  Rig r;
+  bool threw = false;
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        try {
+          co_await Relay(*r.app, *r.remote, std::chrono::seconds(30));
+        } catch (const std::exception&) {
+          threw = true;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        // An abortive close (RST) from the server side while the client keeps its side open.
+        r.server->socket().set_option(asio::socket_base::linger(true, 0));
+        r.server->Close();
+        co_return;
+      },
+      asio::detached);
+  // The client side must be closed by the relay, not left hanging for the idle time-out.
+  std::string atClient;
+  asio::co_spawn(
+      r.io,
+      [&]() -> Task<void> {
+        try {
+          atClient = co_await readAll(*r.client);
+        } catch (const std::exception&) {
+          atClient = "reset";
+        }
+      },
+      asio::detached);
+  r.io.run();
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(atClient.empty() || atClient == "reset") << atClient;
+}
+
+}  // namespace
+}  // namespace borvanek::engine::transport
