@@ -100,7 +100,8 @@ class App {
   // Runs a task in the background. The task's stop token is requested when the application is
   // destroyed, and the destructor waits for every task.
   void Spawn(std::function<void(std::stop_token)> task);
-  // Waits until every background task started so far has ended.
+  // Waits until every background task has ended (tasks they start included). Not to be called
+  // from a background task, which would wait for itself.
   void WaitBackground();
 
   // Read by the window's close hook.
