@@ -156,10 +156,14 @@ class Netlink {
         return;
       }
       int len = static_cast<int>(n);
+      // NLMSG_OK compares the kernel's unsigned length with an int by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(in.data()); NLMSG_OK(h, len);
            h = NLMSG_NEXT(h, len)) {
         fn(h);
       }
+#pragma GCC diagnostic pop
     }
   }
 

@@ -76,7 +76,7 @@ Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sa
 }
 
 Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey)
-    : cipher_(c), enc_(makeCtx(c, subkey, true)), dec_(makeCtx(c, subkey, false)) {}
+    : enc_(makeCtx(c, subkey, true)), dec_(makeCtx(c, subkey, false)) {}
 
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(enc_);

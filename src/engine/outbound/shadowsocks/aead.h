@@ -53,7 +53,6 @@ class Aead {
 
  private:
   void incrementNonce();
-  Cipher cipher_;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
   std::uint8_t nonce_[12] = {};
