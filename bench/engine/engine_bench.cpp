@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
   std::printf("\n");
   ratio("engine/ss", "ss-local");
   ratio("engine/trojan", "trojan-client");
-  ratio("engine/ss", "direct");
+  if (results.contains("direct") && results.contains("engine/ss"))
+    std::printf("engine/ss      vs direct         throughput %.2fx\n",
+                results["engine/ss"].mbps / results["direct"].mbps);
   n.Teardown();
   benchmark::Shutdown();
   return 0;
