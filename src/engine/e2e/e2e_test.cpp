@@ -195,7 +195,7 @@ TEST_F(EngineE2E, DownloadSurvivesPacketLossOnTheAdapter) {
          "mod 100 < 5 counter drop; }\n"
          "}\n";
   auto rules = env->InClient("nft -f " + env->dir + "/lossy.nft");
-  ASSERT_EQ(rules.rc, 0) << rules.out;
+  if (rules.rc != 0) GTEST_SKIP() << "nftables cannot drop packets here: " << rules.out;
   constexpr size_t kSize = 2'000'000;
   auto r = env->InClient("sh -c 'curl -sS --max-time 60 http://web.test/big/" +
                          std::to_string(kSize) + " | sha256sum'");
