@@ -309,6 +309,7 @@ base::Status Engine::startLocked() {
   auto device = tun::Open(ts);
   if (!device) return std::unexpected(device.error());
   rt.device = std::move(*device);
+  if (!rt.device->dnsNote().empty()) log_.Warning("adapter DNS: " + rt.device->dnsNote());
 
   // The spare address stands for the applications' side of every TCP connection: the
   // highest host of the adapter's network that is neither its address nor its DNS address.

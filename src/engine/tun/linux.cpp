@@ -6,8 +6,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,6 +219,33 @@ int changeRoute(Netlink& nl, bool add, int index, const Prefix& p) {
 // csum_offset (2 bytes each). Its header clashes with <net/if.h>, hence the plain size.
 constexpr size_t kVirtioNetHeader = 10;
 
+// Runs a helper program (no shell) and returns its exit status, or -1 when it cannot run.
+int runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Announces the adapter's DNS server to systemd-resolved, with the catch-all routing domain
+// so that every name is asked there. Without systemd-resolved there is no per-adapter setting;
+// the engine still answers every query sent to port 53 through the adapter.
+std::string announceDNS(const std::string& name, const std::string& dns) {
+  if (dns.empty()) return {};
+  const char* tool = "/usr/bin/resolvectl";
+  if (::access(tool, X_OK) != 0 || ::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) != 0)
+    return "systemd-resolved is not running; the system's resolver settings are left as they are";
+  if (runProgram({tool, "dns", name, dns}) != 0 || runProgram({tool, "domain", name, "~."}) != 0)
+    return "resolvectl could not set the adapter's DNS server";
+  (void)runProgram({tool, "default-route", name, "yes"});
+  return {};
+}
+
 bool ipv6Available() { return ::access("/proc/sys/net/ipv6", F_OK) == 0; }
 
 class LinuxDevice : public Device {
@@ -225,6 +254,7 @@ class LinuxDevice : public Device {
   int fd() const override { return fd_; }
   const std::string& name() const override { return name_; }
   size_t offloadHeader() const override { return vnetHeader_; }
+  const std::string& dnsNote() const override { return dnsNote_; }
 
   base::Status Close() override {
     if (fd_ < 0) return {};
@@ -285,6 +315,7 @@ class LinuxDevice : public Device {
         return std::unexpected(sysError("add route " + text, err));
       routes_.push_back(*p);
     }
+    dnsNote_ = announceDNS(name_, s.dns);
     return {};
   }
 
@@ -293,6 +324,7 @@ class LinuxDevice : public Device {
   int index_ = 0;
   size_t vnetHeader_ = 0;
   std::string name_;
+  std::string dnsNote_;
   std::vector<Prefix> routes_;
 };
 

@@ -34,10 +34,14 @@ class Device {
   // Removes the routes and the adapter; idempotent. Errors are reported but everything is
   // attempted.
   virtual base::Status Close() = 0;
+  // What became of the DNS address: empty when announced (or none was given), else why not.
+  virtual const std::string& dnsNote() const = 0;
 };
 
 // Open creates the adapter, sets it up and installs its addresses and routes. A failure for
-// lack of rights carries "access is denied" in its text.
+// lack of rights carries "access is denied" in its text. The DNS address is announced where the
+// system has a per-adapter resolver setting (Linux: systemd-resolved, when it runs); the
+// adapter's removal withdraws it.
 base::Result<std::unique_ptr<Device>> Open(const Settings& settings);
 
 // PhysicalInterface names the interface that carries the IPv4 default route (the one with the

@@ -61,6 +61,12 @@ TEST_F(TunTest, OpenInstallsAddressesAndRoutesAndCloseRemovesThem) {
   EXPECT_NE(routes6.find("::/1 dev bvtest0"), std::string::npos) << routes6;
   EXPECT_NE(routes6.find("8000::/1 dev bvtest0"), std::string::npos) << routes6;
 
+  // The DNS address is announced through systemd-resolved where it runs; elsewhere the note
+  // says why not.
+  if (::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) != 0) {
+    EXPECT_NE((*dev)->dnsNote().find("systemd-resolved"), std::string::npos);
+  }
+
   // Traffic to any address now enters the adapter.
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
