@@ -13,6 +13,7 @@ int Link(const Args& args);
 int EngineConfig(const Args& args);
 int Normalize(const Args& args);
 int Bytes(const Args& args);
+int View(const Args& args);
 int Country(const Args& args);
 int EngineCheck(const Args& args);
 int Route(const Args& args);

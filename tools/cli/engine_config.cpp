@@ -1,14 +1,12 @@
 // borvanek-cli engine-config STATE_FILE [LOG_PATH]: the engine configuration that connecting
 // with this state file would start the engine with, byte for byte.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/state_file.h"
 #include "engineconf/engineconf.h"
 #include "model/model.h"
-#include "store/internal.h"
 
 namespace borvanek::cli {
 
@@ -17,21 +15,7 @@ int EngineConfig(const Args& args) {
     std::fprintf(stderr, "usage: borvanek-cli engine-config STATE_FILE [LOG_PATH]\n");
     return 2;
   }
-  // Like the program at start-up: a file that cannot be read or decoded gives the default
-  // state, which has no servers. Say so, since the result would otherwise puzzle.
-  model::AppState state = model::NewAppState();
-  std::ifstream in(args[0], std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (!in) {
-    std::fprintf(stderr, "warning: cannot read %s; using the default state\n", args[0].c_str());
-  } else if (auto decoded = store::decode(bytes.str())) {
-    state = std::move(*decoded);
-  } else {
-    std::fprintf(stderr, "warning: %s is not a state file (%s); using the default state\n",
-                 args[0].c_str(), decoded.error().what().c_str());
-  }
-
+  model::AppState state = ReadStateFile(args[0]);
   auto text = engineconf::JSON(model::ConnectionNodes(state), state.Options,
                                engineconf::WindowsTun(args.size() > 1 ? args[1] : ""));
   if (!text) {

@@ -23,6 +23,8 @@ constexpr Command kCommands[] = {
      borvanek::cli::EngineConfig},
     {"normalize", "TEXT", "the site or address an exclusion keeps (exit 1: rejected)",
      borvanek::cli::Normalize},
+    {"view", "STATE_FILE", "the view the page would draw for a state file, disconnected",
+     borvanek::cli::View},
     {"bytes", "N", "a byte count as the program writes it", borvanek::cli::Bytes},
     {"country", "NAME", "entry, exit (or null) and title of a name", borvanek::cli::Country},
     {"engine-check", "CONFIG_FILE", "check an engine configuration", borvanek::cli::EngineCheck},

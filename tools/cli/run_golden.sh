@@ -3,8 +3,10 @@
 # "stdout" and "stderr" the exact expected bytes (absent means empty), "rc" the exit code.
 set -u
 cli=$1
-root=$2
+root=$(cd "$2" && pwd)
 failed=0
+# Arguments that name files are relative to the repository root.
+cd "$root/../../.." || exit 1
 for dir in "$root"/*/; do
   name=$(basename "$dir")
   mapfile -t args < "$dir/args"
