@@ -91,6 +91,7 @@ struct UdpSession {
   bool blocked = false;  // dropped by a rule or failed
   bool sending = false;
   std::deque<std::vector<std::uint8_t>> queue;
+  std::unique_ptr<asio::steady_timer> waitMore;  // sniffing waits here for the next datagram
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
@@ -544,6 +545,7 @@ void Engine::OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
   }
   if (s->queue.size() >= kUdpQueueLimit) return;  // a flooded session drops, like a full link
   s->queue.emplace_back(payload.begin(), payload.end());
+  if (s->waitMore) s->waitMore->cancel();
   if (fresh) {
     asio::co_spawn(*rt_->io, startUdp(s), asio::detached);
   } else if (s->ready && !s->sending) {
@@ -559,6 +561,30 @@ Task<void> Engine::startUdp(std::shared_ptr<UdpSession> s) {
     meta.network = router::Network::kUdp;
     meta.ip = config::Address::V4(s->dst.addr);
     meta.port = s->dst.port;
+    // QUIC: the server name from the client's Initial packets, which may take a few
+    // datagrams; wait for them briefly.
+    const auto& sn = tun_->sniffing;
+    if (sn.enabled && sn.quic) {
+      sniff::QuicSniffer quic;
+      sniff::Result found;
+      found.status = sniff::Status::kNeedMore;
+      size_t fed = 0;
+      auto deadline = std::chrono::steady_clock::now() + kSniffWait;
+      while (found.status == sniff::Status::kNeedMore &&
+             std::chrono::steady_clock::now() < deadline) {
+        while (fed < s->queue.size() && found.status == sniff::Status::kNeedMore)
+          found = quic.Add(s->queue[fed++]);
+        if (found.status != sniff::Status::kNeedMore) break;
+        s->waitMore = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+        s->waitMore->expires_at(deadline);
+        co_await s->waitMore->async_wait(transport::kNoThrow);
+      }
+      s->waitMore.reset();
+      if (found.status == sniff::Status::kFound) {
+        meta.domain = found.host;
+        what += " (" + found.host + ")";
+      }
+    }
     s->tag = co_await route(meta);
     if (auto it = rt_->dnsOutbounds.find(s->tag); it != rt_->dnsOutbounds.end()) {
       log_.Info(what + " -> " + s->tag);

@@ -153,7 +153,7 @@ TEST_F(EngineE2E, EachProtocolCarriesHTTPByHostName) {
 
 TEST_F(EngineE2E, RulesSendDirectBlockAdsAndDropIPv6AndQUIC) {
   auto options = model::DefaultOptions();
-  options.DirectDomains = std::vector<std::string>{"direct.test"};
+  options.DirectDomains = std::vector<std::string>{"direct.test", "quic.test"};
   options.BlockAds = true;
   auto st = StartEngine(Build({ssLink("ss1")}, options));
   ASSERT_TRUE(st) << st.error().message;
@@ -166,6 +166,20 @@ TEST_F(EngineE2E, RulesSendDirectBlockAdsAndDropIPv6AndQUIC) {
   // UDP is carried through the proxy, except to port 443 (QUIC), which is dropped.
   EXPECT_EQ(env->Udp(kWeb, 5353).out, "echo ping\n");
   EXPECT_EQ(env->Udp(kWeb, 443, 1).out, "none\n");
+  // ... unless the QUIC server name (two Initial datagrams Chromium sent for quic.test) names a
+  // direct site: then the datagrams go straight out and the echo comes back.
+  std::string testdata = SourceDir() + "/src/engine/sniff/testdata/chromium_initial_";
+  auto quic = env->InClient(
+      "python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+      "s.settimeout(5); a=('" +
+      kWeb +
+      "', 443); "
+      "s.sendto(open('" +
+      testdata +
+      "1.bin','rb').read(), a); "
+      "s.sendto(open('" +
+      testdata + "2.bin','rb').read(), a); print(s.recv(65535)[:5])\"");
+  EXPECT_EQ(quic.out, "b'echo '\n") << quic.out;
 
   // IPv6: names have no IPv6 addresses, and IPv6 destinations are dropped.
   auto aaaa = env->InClient(
