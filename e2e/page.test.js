@@ -1,0 +1,209 @@
+'use strict';
+// The page in Chromium, driving the real application object through the loopback web shell
+// (borvanek-e2e-host): a real HTTPS subscription server on the loopback interface and, as root,
+// the real engine in a network namespace of the test's own with a Shadowsocks server behind it.
+// Without root the tunnel cannot start, and the test checks the message the user then gets.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {spawn, spawnSync} = require('node:child_process');
+const {describe, it, before, after} = require('node:test');
+const {BUILD, OUT, CHROMIUM, playwright, has, isRoot, Lines, ensureOut} = require('./common');
+
+const HOST = path.join(BUILD, 'src/program/borvanek-e2e-host');
+const GOOD_KEY = 'e2eGoodKey0123456789abcd';
+const BAD_KEY = 'e2eFailingKey0123456789';
+
+// Where the real engine can run: root, network namespaces, and the Shadowsocks server.
+function engineMissing() {
+  if (!isRoot()) return 'not root: the tunnel cannot be started';
+  if (spawnSync('ip', ['netns', 'list'], {stdio: 'ignore'}).status !== 0) return 'no `ip netns`';
+  for (const tool of ['ss-server', 'python3', 'curl']) {
+    if (!has(tool)) return `${tool} is missing (scripts/setup installs it)`;
+  }
+  return '';
+}
+
+function subscriptionBody() {
+  const user = Buffer.from('chacha20-ietf-poly1305:e2e-secret').toString('base64');
+  return `ss://${user}@10.210.1.2:8388#${encodeURIComponent('Германия')}\n`;
+}
+
+describe('the page against the real application', {timeout: 600000}, () => {
+  const why = engineMissing();
+  const withEngine = why === '';
+  const netns = withEngine ? `bve2e${process.pid}` : '';
+  let tmp, host, out, browser, page, base;
+
+  const inClient = (args) => (netns ? ['ip', 'netns', 'exec', `${netns}-c`, ...args] : args);
+  const curl = () => {
+    const argv = inClient(['curl', '-s', '-m', '10', 'http://172.32.0.2/']);
+    return spawnSync(argv[0], argv.slice(1), {encoding: 'utf8'}).stdout;
+  };
+  const status = () => page.locator('.home #status');
+  const top = () => page.locator('#stack > .screen:not(.offstage)').last();
+  const settle = () => page.waitForTimeout(400);
+  // The shell's own test routes, asked from the page (the program's loopback may sit in the
+  // client namespace, where only the browser runs).
+  const shell = (route, method = 'GET') => page.evaluate(
+      async ([url, m]) => (await fetch(url, {method: m})).json(), [base + route, method]);
+
+  before(async () => {
+    if (!fs.existsSync(HOST)) throw new Error(`${HOST} is missing: build first (scripts/build)`);
+    if (!withEngine) console.log(`# the real engine is left out: ${why}`);
+    ensureOut();
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'borvanek-e2e-'));
+    if (netns) {
+      const up = spawnSync('bash', [path.join(__dirname, 'netns.sh'), 'up', netns],
+                           {encoding: 'utf8'});
+      assert.equal(up.status, 0, up.stderr);
+    }
+    const config = {
+      dir: path.join(tmp, 'state'),
+      keys: {
+        [GOOD_KEY]: {
+          status: 200,
+          body: subscriptionBody(),
+          headers: [['profile-title', 'E2E'],
+                    ['subscription-userinfo', 'upload=0; download=1073741824; total=10737418240']],
+        },
+        [BAD_KEY]: {status: 500, body: 'boom'},
+      },
+    };
+    fs.writeFileSync(path.join(tmp, 'config.json'), JSON.stringify(config));
+    const argv = inClient([HOST, path.join(tmp, 'config.json')]);
+    host = spawn(argv[0], argv.slice(1), {stdio: ['ignore', 'pipe', 'inherit']});
+    out = new Lines(host.stdout);
+    const [first] = await out.until((l) => l.length > 0, 'the page address');
+    base = JSON.parse(first).url;
+
+    const {chromium} = playwright();
+    const userDataDir = path.join(tmp, 'chromium');
+    browser = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: netns ? path.join(__dirname, 'chromium-in-netns.sh') : CHROMIUM,
+      env: {...process.env, BORVANEK_E2E_NETNS: `${netns}-c`, CHROMIUM},
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync', '--no-first-run'],
+      viewport: {width: 393, height: 852},
+    });
+    await browser.grantPermissions(['clipboard-read', 'clipboard-write'],
+                                   {origin: new URL(base).origin});
+    page = browser.pages()[0] || await browser.newPage();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (host && host.exitCode === null) host.kill('SIGTERM');
+    if (netns) spawnSync('bash', [path.join(__dirname, 'netns.sh'), 'down', netns]);
+    if (tmp) fs.rmSync(tmp, {recursive: true, force: true});
+  });
+
+  it('opens on the home screen, sized by the domReady hook', async () => {
+    await page.goto(base);
+    await status().filter({hasText: 'Отключено'}).waitFor();
+    const win = await shell('window');
+    assert.equal(win.visible, true);
+    assert.equal(win.width, 393);
+    assert.equal(win.height, 852);
+  });
+
+  it('imports a pasted key and lists the servers', async () => {
+    await page.click('.home #add');
+    await settle();
+    await page.evaluate((key) => navigator.clipboard.writeText(key), GOOD_KEY);
+    await top().locator('#paste').click();
+    await page.waitForFunction(() => !document.querySelector('#stack > .screen:last-child #submit')
+                                          ?.disabled);
+    await top().locator('#submit').click();
+    await page.locator('.home #card').filter({hasText: 'Германия'}).waitFor({timeout: 60000});
+    await page.click('.home #card');
+    await settle();
+    const rows = await top().locator('.row').allTextContents();
+    assert.ok(rows.some((r) => r.includes('Германия')), JSON.stringify(rows));
+    await page.screenshot({path: path.join(OUT, 'servers.png')});
+    await top().locator('[data-back]').first().click();
+    await settle();
+  });
+
+  if (withEngine) {
+    it('connects through the real engine and hides on close while connected', async () => {
+      assert.equal(curl(), 'from 10.210.1.1', 'before connecting, requests go straight');
+      await page.click('.home #power');
+      await status().filter({hasText: 'Подключено'}).waitFor({timeout: 90000});
+      await page.screenshot({path: path.join(OUT, 'connected.png')});
+      assert.equal(curl(), 'from 172.32.0.2', 'connected, requests go through the proxy server');
+      assert.equal(out.count('tunnel started'), 1);
+
+      const closed = await shell('close', 'POST');
+      assert.deepEqual(closed, {closed: false});
+      assert.equal((await shell('window')).visible, false);
+    });
+
+    it('reconnects once when the exclusions change', async () => {
+      await page.click('.home #settings');
+      await settle();
+      await top().locator('#split').click();
+      await settle();
+      await top().locator('#add').click();
+      await page.waitForSelector('#stack > .screen:last-child [data-toggle="service:steam"]');
+      await settle();
+      await top().locator('[data-toggle="service:steam"]').click();
+      await top().locator('[data-back]').first().click();  // leaving commits the exclusions
+      await out.until((l) => l.filter((x) => x === 'tunnel started').length === 2,
+                      'the reconnect');
+      await top().locator('[data-remove="service:steam"]').waitFor();
+      for (let i = 0; i < 2; i++) {  // back to the home screen
+        await top().locator('[data-back]').first().click();
+        await settle();
+      }
+      await status().filter({hasText: 'Подключено'}).waitFor({timeout: 60000});
+      assert.equal(curl(), 'from 172.32.0.2');
+    });
+
+    it('disconnects', async () => {
+      await page.click('.home #power');
+      await status().filter({hasText: 'Отключено'}).waitFor({timeout: 60000});
+      assert.equal(curl(), 'from 10.210.1.1');
+      assert.equal(out.count('tunnel start'), 2, 'one start, one reconnect');
+    });
+  } else {
+    it('explains that connecting needs administrator rights', async () => {
+      await page.click('.home #power');
+      const alert = page.locator('#alert:not([hidden]) #alert-text');
+      await alert.waitFor({timeout: 60000});
+      assert.match(await alert.textContent(),
+                   /^Не удалось подключиться к серверу\.\n\nНет прав администратора/);
+      await settle();
+      await page.screenshot({path: path.join(OUT, 'no-rights.png')});
+      await page.click('#alert-ok');
+      await page.locator('#alert[hidden]').waitFor({state: 'attached'});
+      await status().filter({hasText: 'Отключено'}).waitFor();
+    });
+  }
+
+  it('shows a failing subscription server in the alert', async () => {
+    await page.click('.home #add');
+    await settle();
+    await top().locator('#input').fill(BAD_KEY);
+    await page.waitForFunction(() => !document.querySelector('#stack > .screen:last-child #submit')
+                                          ?.disabled);
+    await top().locator('#submit').click();
+    const alert = page.locator('#alert:not([hidden]) #alert-text');
+    await alert.waitFor({timeout: 60000});
+    assert.equal(await alert.textContent(), 'Сервер подписки ответил ошибкой (500).');
+    await settle();
+    await page.screenshot({path: path.join(OUT, 'subscription-error.png')});
+    await page.click('#alert-ok');
+    await page.locator('#alert[hidden]').waitFor({state: 'attached'});
+  });
+
+  it('ends when the window closes while disconnected', async () => {
+    const closed = await shell('close', 'POST');
+    assert.deepEqual(closed, {closed: true});
+    const code = await new Promise((resolve) => host.once('exit', resolve));
+    assert.equal(code, 0);
+  });
+});
