@@ -352,6 +352,30 @@ TEST(InstanceLock, AnotherUserNeitherReceivesNorSends) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
+TEST(Fatal, WithoutADisplaySaysItOnStandardErrorAndEndsWithOne) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    Fatal("Не удалось запустить «Борванек»: нет экрана");
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text, "Борванек: Не удалось запустить «Борванек»: нет экрана\n");
+}
+
 TEST(Open, HandsTheAddressToXdgOpenAsOneArgument) {
   TempDir tmp;
   fs::path out = tmp.path / "argv";
