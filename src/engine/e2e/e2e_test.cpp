@@ -181,6 +181,17 @@ TEST_F(EngineE2E, RulesSendDirectBlockAdsAndDropIPv6AndQUIC) {
       testdata + "2.bin','rb').read(), a); print(s.recv(65535)[:5])\"");
   EXPECT_EQ(quic.out, "b'echo '\n") << quic.out;
 
+  // DNS over TCP to the adapter's DNS address is answered too.
+  auto tcpDns = env->InClient(
+      "python3 -c \"import socket, struct; "
+      "q=struct.pack('>HHHHHH', 0x1234, 0x0100, 1, 0, 0, 0)+b'\\x03web\\x04test\\x00'+"
+      "struct.pack('>HH', 1, 1); "
+      "s=socket.create_connection(('198.18.0.2', 53), timeout=5); "
+      "s.sendall(struct.pack('>H', len(q))+q); r=s.recv(2); n=struct.unpack('>H', r)[0]; "
+      "a=b''\nwhile len(a) < n: a+=s.recv(n-len(a))\n"
+      "print(socket.inet_ntoa(a[-4:]))\"");
+  EXPECT_EQ(tcpDns.out, kWeb + "\n");
+
   // IPv6: names have no IPv6 addresses, and IPv6 destinations are dropped.
   auto aaaa = env->InClient(
       "python3 -c \"import socket; print(socket.getaddrinfo('web.test', 80, socket.AF_INET6))\"");
