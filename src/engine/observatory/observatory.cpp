@@ -120,7 +120,7 @@ Task<void> Observatory::probe(std::string tag) {
       }
       co_return false;
     };
-    asio::steady_timer deadline(ex, std::min(interval_, std::chrono::milliseconds(10'000)));
+    asio::steady_timer deadline(ex, kProbeTimeout);
     auto r = co_await (work() || deadline.async_wait(asio::use_awaitable));
     if (r.index() == 0 && std::get<0>(r)) {
       result = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -133,6 +133,7 @@ Task<void> Observatory::probe(std::string tag) {
     failure = e.what();
   }
   if (stopped_) co_return;
+  inFlight_.erase(tag);
   delays_[tag] = result;
   if (result) {
     log_.Debug("observatory: " + tag + " answered in " + std::to_string(result->count()) + " ms");
@@ -147,7 +148,12 @@ Task<void> Observatory::Run() {
   auto timer = timer_;
   while (!stopped_) {
     auto next = std::chrono::steady_clock::now() + interval_;
-    for (const auto& tag : subjects_) asio::co_spawn(ex, probe(tag), [](std::exception_ptr) {});
+    // A subject whose last probe still runs (a slow server, a short interval) is not probed
+    // twice at once; its answer comes with that probe.
+    for (const auto& tag : subjects_) {
+      if (!inFlight_.insert(tag).second) continue;
+      asio::co_spawn(ex, probe(tag), [](std::exception_ptr) {});
+    }
     timer->expires_at(next);
     auto [ec] = co_await timer->async_wait(transport::kNoThrow);
     if (ec) break;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ bool ProbeAnswered(const ProbeURL& url, std::span<const std::uint8_t> first);
 
 class Observatory {
  public:
+  // A probe that has not been answered by then counts as failed.
+  static constexpr std::chrono::milliseconds kProbeTimeout{5'000};
+
   // Opens a stream to target through the outbound with the given tag.
   using Dialer = std::function<Task<std::unique_ptr<transport::Stream>>(
       const std::string& tag, const outbound::Target& target)>;
@@ -66,6 +70,7 @@ class Observatory {
   Dialer dial_;
   transport::Log& log_;
   std::map<std::string, std::optional<std::chrono::milliseconds>> delays_;
+  std::set<std::string> inFlight_;
   std::shared_ptr<asio::steady_timer> timer_;
   bool stopped_ = false;
 };
