@@ -19,6 +19,14 @@ class TlsStream final : public Stream {
     // A peer that closes the TCP connection without close_notify has still finished.
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
     if (ec) throw asio::system_error(ec);
+    // One read yields one TLS record (16 KiB at most). Take the records that are already
+    // here as well, so the other side gets fewer, larger writes.
+    while (n + kRecord <= buf.size() && more()) {
+      auto [ec2, m] =
+          co_await stream_.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), kNoThrow);
+      if (ec2 || m == 0) break;  // an error shows again on the next read
+      n += m;
+    }
     co_return n;
   }
   Task<void> Write(std::span<const std::uint8_t> data) override {
@@ -33,6 +41,15 @@ class TlsStream final : public Stream {
   }
 
  private:
+  static constexpr size_t kRecord = 16 * 1024 + 256;
+  // Whether a read would complete at once: decrypted bytes pending, or ciphertext waiting in
+  // the socket.
+  bool more() {
+    if (SSL_pending(stream_.native_handle()) > 0) return true;
+    asio::error_code ec;
+    return stream_.next_layer().available(ec) > 0 && !ec;
+  }
+
   std::shared_ptr<asio::ssl::context> ctx_;
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
 };
