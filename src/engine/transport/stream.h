@@ -32,6 +32,9 @@ class Stream {
   virtual Task<void> CloseWrite() = 0;
   // Aborts the stream; pending operations fail.
   virtual void Close() = 0;
+  // Bytes a read would return at once (0 when unknown): lets a layer above gather data that
+  // has already arrived into one larger write.
+  virtual size_t Available() { return 0; }
 };
 
 // WriteGate keeps one write in flight per stream: a protocol layer that may write from its
@@ -55,6 +58,11 @@ class TcpStream final : public Stream {
   Task<void> Write(std::span<const std::uint8_t> data) override;
   Task<void> CloseWrite() override;
   void Close() override;
+  size_t Available() override {
+    asio::error_code ec;
+    size_t n = socket_.available(ec);
+    return ec ? 0 : n;
+  }
 
  private:
   asio::ip::tcp::socket socket_;

@@ -35,6 +35,14 @@ class ShadowsocksStream final : public Stream {
       if (n == 0) co_return 0;
       if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), n), plain_); !st)
         throw std::runtime_error(st.error().message);
+      // Chunks carry 16 KiB at most: take those already received too, so the application
+      // gets fewer, larger writes.
+      while (plain_.size() < buf.size() && inner_->Available() > 0) {
+        size_t more = co_await inner_->ReadSome(raw_);
+        if (more == 0) break;  // the end shows again on the next read
+        if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), more), plain_); !st)
+          throw std::runtime_error(st.error().message);
+      }
     }
     size_t n = std::min(buf.size(), plain_.size() - plainPos_);
     std::copy_n(plain_.data() + plainPos_, n, buf.data());
