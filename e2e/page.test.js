@@ -203,7 +203,7 @@ describe('the page against the real application', {timeout: 600000}, () => {
   it('ends when the window closes while disconnected', async () => {
     const closed = await shell('close', 'POST');
     assert.deepEqual(closed, {closed: true});
-    const code = await new Promise((resolve) => host.once('exit', resolve));
+    const code = host.exitCode ?? await new Promise((resolve) => host.once('exit', resolve));
     assert.equal(code, 0);
   });
 });
