@@ -19,7 +19,12 @@ constexpr std::uint8_t kPNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 }  // namespace
 
 std::vector<std::span<const std::uint8_t>> IconImages(std::span<const std::uint8_t> icon) {
-  std::vector<std::pair<int, std::span<const std::uint8_t>>> found;
+  struct Found {
+    int width;
+    std::size_t index;
+    std::span<const std::uint8_t> image;
+  };
+  std::vector<Found> found;
   if (icon.size() < 6 || le16(&icon[0]) != 0 || le16(&icon[2]) != 1) return {};
   std::size_t count = le16(&icon[4]);
   if (icon.size() < 6 + 16 * count) return {};
@@ -30,11 +35,13 @@ std::vector<std::span<const std::uint8_t>> IconImages(std::span<const std::uint8
     if (offset > icon.size() || size > icon.size() - offset || size < sizeof kPNG) continue;
     auto image = icon.subspan(offset, size);
     if (std::memcmp(image.data(), kPNG, sizeof kPNG) != 0) continue;
-    found.emplace_back(width, image);
+    found.push_back({width, i, image});
   }
-  std::ranges::stable_sort(found, std::greater<>(), &decltype(found)::value_type::first);
+  std::ranges::sort(found, [](const Found& a, const Found& b) {
+    return a.width != b.width ? a.width > b.width : a.index < b.index;
+  });
   std::vector<std::span<const std::uint8_t>> out;
-  for (auto& [width, image] : found) out.push_back(image);
+  for (const Found& f : found) out.push_back(f.image);
   return out;
 }
 

@@ -84,15 +84,7 @@ std::optional<SecondStart> receive(int fd) {
   if (n > kMaxMessage) return std::nullopt;
   std::string body(n, '\0');
   if (!recvAll(fd, body.data(), n)) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object() || !doc["args"].is_array() || !doc["dir"].is_string()) return std::nullopt;
-  SecondStart start;
-  for (const auto& arg : doc["args"]) {
-    if (!arg.is_string()) return std::nullopt;
-    start.args.push_back(arg.get<std::string>());
-  }
-  start.dir = doc["dir"].get<std::string>();
-  return start;
+  return decodeSecondStart(body);
 }
 
 class SocketLock : public InstanceLock {
@@ -175,6 +167,23 @@ Handover handOver(const std::string& name, const std::vector<std::string>& args)
 }
 
 }  // namespace
+
+std::optional<SecondStart> decodeSecondStart(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto args = doc.find("args");
+  auto dir = doc.find("dir");
+  if (args == doc.end() || !args->is_array() || dir == doc.end() || !dir->is_string()) {
+    return std::nullopt;
+  }
+  SecondStart start;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    start.args.push_back(arg.get<std::string>());
+  }
+  start.dir = dir->get<std::string>();
+  return start;
+}
 
 std::string lockName(std::string_view id) {
   return std::string(id) + "/uid-" + std::to_string(::geteuid());

@@ -41,6 +41,10 @@ std::optional<Folders> userFolders();
 bool registerURLScheme(const std::filesystem::path& exe, const Folders& folders,
                        std::span<const std::uint8_t> appIcon);
 
+// The body of a second start's message, {"args": [texts], "dir": text}; nothing when it is not
+// exactly that.
+std::optional<SecondStart> decodeSecondStart(std::string_view body);
+
 // The abstract socket name of the instance lock: the identifier and the user.
 std::string lockName(std::string_view id);
 // LockInstance over a given socket name.

@@ -13,13 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "shell/web/internal.h"
 
 namespace borvanek::shell::web {
 
-namespace {
+using internal::kMaxBody;
+using internal::kMaxHead;
+using internal::Request;
 
-constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr std::size_t kMaxBody = 1024 * 1024;
+namespace {
 
 constexpr std::string_view kTransport = R"JS(
   const base = location.pathname.replace(/[^/]*$/, '');
@@ -69,12 +71,6 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-struct Request {
-  std::string method, target;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-
 std::string response(int status, std::string_view type, std::string_view body) {
   const char* reason = status == 200   ? "OK"
                        : status == 400 ? "Bad Request"
@@ -95,7 +91,8 @@ std::string text(int status, std::string_view body) {
   return response(status, "text/plain; charset=utf-8", body);
 }
 
-// Reads one request; false when the connection ended or the request is malformed or too big.
+// Reads one request; false when the connection ended or the request is malformed or too big
+// (`failure` then holds the status to answer with).
 bool readRequest(int fd, Request& req, int& failure) {
   std::string data;
   std::size_t headEnd;
@@ -108,29 +105,10 @@ bool readRequest(int fd, Request& req, int& failure) {
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  std::string_view head(data.data(), headEnd);
-  std::vector<std::string_view> lines = base::Split(head, "\r\n");
-  std::vector<std::string_view> first = base::Split(lines[0], " ");
-  if (first.size() != 3 || !first[2].starts_with("HTTP/1.")) return false;
-  req.method = first[0];
-  req.target = first[1];
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string name = base::AsciiLower(lines[i].substr(0, colon));
-    if (req.headers.contains(name)) return false;  // no second Host or Origin to pick from
-    req.headers[name] = base::TrimSpace(lines[i].substr(colon + 1));
-  }
-  if (req.headers.contains("transfer-encoding")) return false;
   std::size_t length = 0;
-  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-    auto parsed = base::ParseInt(it->second);
-    if (!parsed || *parsed < 0) return false;
-    if (static_cast<std::uint64_t>(*parsed) > kMaxBody) {
-      failure = 413;
-      return false;
-    }
-    length = static_cast<std::size_t>(*parsed);
+  if (int refused = internal::parseHead(std::string_view(data.data(), headEnd), req, length)) {
+    failure = refused;
+    return false;
   }
   req.body = data.substr(headEnd + 4);
   while (req.body.size() < length) {
@@ -150,6 +128,33 @@ bool methodName(std::string_view name) {
 }
 
 }  // namespace
+
+int internal::parseHead(std::string_view head, Request& req, std::size_t& length) {
+  length = 0;
+  std::vector<std::string_view> lines = base::Split(head, "\r\n");
+  std::vector<std::string_view> first = base::Split(lines[0], " ");
+  if (first.size() != 3 || first[0].empty() || !first[1].starts_with("/") ||
+      !first[2].starts_with("HTTP/1.")) {
+    return 400;
+  }
+  req.method = first[0];
+  req.target = first[1];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos || colon == 0) return 400;
+    std::string name = base::AsciiLower(lines[i].substr(0, colon));
+    if (req.headers.contains(name)) return 400;  // no second Host or Origin to pick from
+    req.headers[name] = base::TrimSpace(lines[i].substr(colon + 1));
+  }
+  if (req.headers.contains("transfer-encoding")) return 400;
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    auto parsed = base::ParseInt(it->second);
+    if (!parsed || *parsed < 0) return 400;
+    if (static_cast<std::uint64_t>(*parsed) > kMaxBody) return 413;
+    length = static_cast<std::size_t>(*parsed);
+  }
+  return 0;
+}
 
 Server::Server(Options o) : options(std::move(o)), token(randomToken()) {}
 

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "shell/web/internal.h"
+
 namespace borvanek::shell::web {
 namespace {
 
@@ -58,6 +60,36 @@ std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+TEST(ParseHead, ReadsOrRefusesTheHead) {
+  struct Case {
+    std::string head;
+    int want;
+    std::size_t length = 0;
+  } cases[] = {
+      {"GET /t/ HTTP/1.1\r\nHost: 127.0.0.1:1", 0},
+      {"POST /t/call/X HTTP/1.1\r\nCONTENT-LENGTH: 12", 0, 12},
+      {"POST /t/call/X HTTP/1.1\r\nContent-Length: 1048577", 413},
+      {"POST /t/call/X HTTP/1.1\r\nContent-Length: -1", 400},
+      {"POST /t/call/X HTTP/1.1\r\nContent-Length: 1e3", 400},
+      {"GET t/ HTTP/1.1", 400},
+      {"GET /t/ HTTP/2", 400},
+      {"GET /t/  HTTP/1.1", 400},
+      {"GET /t/ HTTP/1.1\r\n: empty name", 400},
+      {"GET /t/ HTTP/1.1\r\nno colon", 400},
+      {"GET /t/ HTTP/1.1\r\nHost: a\r\nhost: b", 400},
+      {"", 400},
+  };
+  for (const Case& c : cases) {
+    internal::Request req;
+    std::size_t length = 99;
+    EXPECT_EQ(internal::parseHead(c.head, req, length), c.want) << c.head;
+    if (c.want == 0) {
+      EXPECT_EQ(length, c.length) << c.head;
+      EXPECT_TRUE(req.headers.contains(c.length ? "content-length" : "host")) << c.head;
+    }
+  }
 }
 
 class WebShellTest : public ::testing::Test {
