@@ -35,7 +35,7 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
 
 std::filesystem::path fromEnv(const char* name) {
   const char* value = std::getenv(name);
-  // The base directory specification ignores relative paths.
+  // XDG base-directory rules: a relative path is ignored.
   if (!value || value[0] != '/') return {};
   return value;
 }
