@@ -76,11 +76,11 @@ int main(int argc, char** argv) {
   testserver::Server subscriptions({.certFile = pki.certFile, .keyFile = pki.keyFile});
   try {
     const nlohmann::json keys = config.value("keys", nlohmann::json::object());
-    for (const auto& [key, spec] : keys.items()) {
+    for (const auto& [key, reply] : keys.items()) {
       testserver::Response r;
-      r.status = spec.value("status", 200);
-      r.body = spec.value("body", "");
-      const nlohmann::json headers = spec.value("headers", nlohmann::json::array());
+      r.status = reply.value("status", 200);
+      r.body = reply.value("body", "");
+      const nlohmann::json headers = reply.value("headers", nlohmann::json::array());
       for (const auto& h : headers) {
         r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
       }
