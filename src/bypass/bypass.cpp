@@ -7,13 +7,12 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/embed.h"
 #include "base/text.h"
 
-namespace borvanek::bypass {
+BORVANEK_EMBED(borvanek_catalog, BORVANEK_CATALOG);
 
-namespace internal {
-extern const std::string_view kCatalogJSON;  // catalog.json, embedded at build time
-}  // namespace internal
+namespace borvanek::bypass {
 
 namespace {
 
@@ -90,7 +89,9 @@ bool validLabel(std::string_view label) {
 }  // namespace
 
 const std::vector<Service>& Services() {
-  static const std::vector<Service> services = parseCatalog(internal::kCatalogJSON);
+  static const std::vector<Service> services = parseCatalog(
+      std::string_view(reinterpret_cast<const char*>(borvanek_catalog_begin),
+                       static_cast<std::size_t>(borvanek_catalog_end - borvanek_catalog_begin)));
   return services;
 }
 

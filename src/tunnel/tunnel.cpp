@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "engine/geodata/builtin.h"
 #include "tunnel/internal.h"
@@ -45,32 +46,9 @@ base::Result<std::filesystem::path> executablePath() {
 
 base::Status writeIfChanged(const std::filesystem::path& path,
                             std::span<const std::uint8_t> bytes) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.bad() && have.size() == bytes.size() &&
-          std::memcmp(have.data(), bytes.data(), bytes.size()) == 0)
-        return {};
-    }
-  }
-  std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(sysError("write " + tmp, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(sysError("write " + tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(sysError("write " + tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return std::unexpected(sysError("rename " + tmp, errno));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto st = base::WriteFileIfChanged(path, text, 0644); !st)
+    return base::Fail(st.error().Message());
   return {};
 }
 

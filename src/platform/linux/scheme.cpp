@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "platform/linux/internal.h"
 
@@ -26,11 +25,9 @@ bool validUTF8(std::string_view s) {
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
+  auto text = base::ReadFile(file);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::filesystem::path fromEnv(const char* name) {
@@ -146,25 +143,9 @@ std::optional<Folders> userFolders() {
 }
 
 bool writeIfChanged(const std::filesystem::path& file, std::string_view bytes) {
-  if (std::optional<std::string> old = readFile(file); old && *old == bytes) return true;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(tmp.c_str(), file.c_str()) == 0;
-  if (!ok) std::filesystem::remove(tmp, ec);
-  return ok;
+  return base::WriteFileIfChanged(file, bytes, 0644).has_value();
 }
 
 bool registerURLScheme(const std::filesystem::path& exe, const Folders& folders,

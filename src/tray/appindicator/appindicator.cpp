@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file.h"
 #include "platform/platform.h"
 
 namespace borvanek::tray {
@@ -30,13 +31,8 @@ std::string iconName(std::span<const std::uint8_t> png) {
 }
 
 bool writeFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = ::close(fd) == 0 && ok;
-  return ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return base::WriteFileAtomically(file, text, 0600).has_value();
 }
 
 class AppIndicatorService : public Service {
