@@ -1,11 +1,11 @@
-// The engine: ties the configuration, router, DNS and sniffing to the adapter, the outbounds
-// and the observatory, all on one I/O thread.
+// The engine instance: builds the runtime (outbounds, resolvers, adapter, user-space stack,
+// observatory) from the configuration, runs it on one I/O thread and tears it down. What
+// happens to each connection lives in engine/session/.
 #include "engine/engine.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <random>
@@ -19,7 +19,7 @@
 #include "engine/observatory/observatory.h"
 #include "engine/outbound/outbound.h"
 #include "engine/router/router.h"
-#include "engine/sniff/sniff.h"
+#include "engine/session/session.h"
 #include "engine/transport/log.h"
 #include "engine/tun/tun.h"
 
@@ -32,13 +32,7 @@ using outbound::Target;
 using transport::Log;
 using transport::Task;
 
-constexpr auto kSniffWait = std::chrono::milliseconds(300);
-constexpr size_t kSniffLimit = 8192;
-constexpr auto kTcpIdle = std::chrono::minutes(5);
-constexpr auto kUdpIdle = std::chrono::minutes(1);
-constexpr auto kDnsIdle = std::chrono::seconds(15);
 constexpr auto kDnsExchangeTimeout = std::chrono::seconds(5);
-constexpr size_t kUdpQueueLimit = 128;
 
 Log::Level logLevel(config::LogLevel l) {
   switch (l) {
@@ -63,8 +57,6 @@ asio::ip::address toAsio(const config::Address& a) {
   return asio::ip::address_v6(b);
 }
 
-std::string ipText(std::uint32_t addr) { return asio::ip::address_v4(addr).to_string(); }
-
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail("read " + path + ": " + std::strerror(errno));
@@ -73,27 +65,7 @@ base::Result<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
-struct UdpKey {
-  std::uint32_t srcAddr, dstAddr;
-  std::uint16_t srcPort, dstPort;
-  auto operator<=>(const UdpKey&) const = default;
-};
-
 class Engine;
-
-// One UDP flow of an application (5-tuple), with its outbound session.
-struct UdpSession {
-  netstack::Endpoint src, dst;
-  std::string tag;
-  std::unique_ptr<outbound::PacketConn> conn;
-  dns::DnsOutbound* dns = nullptr;
-  bool ready = false;    // routed and connected
-  bool blocked = false;  // dropped by a rule or failed
-  bool sending = false;
-  std::deque<std::vector<std::uint8_t>> queue;
-  std::unique_ptr<asio::steady_timer> waitMore;  // sniffing waits here for the next datagram
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-};
 
 // Everything that exists only while the engine runs. Members holding I/O objects are torn
 // down in Engine::teardown in an order that keeps Asio's services alive under them.
@@ -111,8 +83,7 @@ struct Runtime {
   std::unique_ptr<tun::Device> device;
   std::unique_ptr<netstack::Stack> stack;
   std::unique_ptr<observatory::Observatory> observatory;
-  std::map<UdpKey, std::shared_ptr<UdpSession>> udp;
-  std::unique_ptr<asio::steady_timer> sweeper;
+  std::unique_ptr<session::UdpSessions> udp;
   std::mt19937 random{std::random_device{}()};
 };
 
@@ -127,7 +98,7 @@ class RoutedExchanger final : public dns::Exchanger {
   Engine& engine_;
 };
 
-class Engine final : public Instance, public netstack::Stack::Handler {
+class Engine final : public Instance, public netstack::Stack::Handler, public session::Host {
  public:
   Engine(Config cfg, router::Router router) : cfg_(std::move(cfg)), router_(std::move(router)) {
     for (const auto& in : cfg_.inbounds)
@@ -142,28 +113,24 @@ class Engine final : public Instance, public netstack::Stack::Handler {
   void OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
              std::span<const std::uint8_t> payload) override;
 
-  // Picks the outbound tag for a connection: router, then balancer.
-  Task<std::string> route(router::Metadata meta);
-  std::string pickBalancer(const std::string& tag);
-  outbound::Outbound* find(const std::string& tag) {
+  const config::Inbound& tun() const override { return *tun_; }
+  Task<std::string> Route(router::Metadata meta) override;
+  outbound::Outbound* FindOutbound(const std::string& tag) override {
     auto it = rt_->outbounds.find(tag);
     return it == rt_->outbounds.end() ? nullptr : it->second.get();
   }
-  Log& log() { return log_; }
+  dns::DnsOutbound* FindDns(const std::string& tag) override {
+    auto it = rt_->dnsOutbounds.find(tag);
+    return it == rt_->dnsOutbounds.end() ? nullptr : it->second.get();
+  }
+  netstack::Stack& stack() override { return *rt_->stack; }
+  Log& log() override { return log_; }
 
  private:
   base::Status startLocked();
   base::Status buildOutbounds();
   void teardown();
-  Task<void> handleTCP(asio::ip::tcp::socket socket, netstack::Flow flow, std::uint16_t port);
-  Task<void> serveDnsTCP(transport::Stream& app, dns::DnsOutbound& dns,
-                         std::vector<std::uint8_t> first);
-  Task<void> startUdp(std::shared_ptr<UdpSession> s);
-  Task<void> drainUdp(std::shared_ptr<UdpSession> s);
-  Task<void> receiveUdp(std::shared_ptr<UdpSession> s);
-  Task<void> answerDns(std::shared_ptr<UdpSession> s, std::vector<std::uint8_t> query);
-  Task<void> sweepLoop();
-  void dropUdp(const std::shared_ptr<UdpSession>& s);
+  std::string pickBalancer(const std::string& tag);
 
   Config cfg_;
   router::Router router_;
@@ -180,8 +147,8 @@ asio::awaitable<base::Result<dns::Bytes>> RoutedExchanger::Exchange(
     meta.network = router::Network::kUdp;
     meta.ip = server.address;
     meta.port = server.port;
-    std::string tag = co_await engine_.route(meta);
-    auto* out = engine_.find(tag);
+    std::string tag = co_await engine_.Route(meta);
+    auto* out = engine_.FindOutbound(tag);
     if (!out)
       co_return base::Fail("DNS server " + config::FormatAddress(server.address) +
                            " is routed to \"" + tag + "\", which cannot carry it");
@@ -321,6 +288,7 @@ base::Status Engine::startLocked() {
   for (const auto& d : tun_->tun.dns)
     if (d.IsV4() && (d.V4Value() == spare || addr == spare)) spare -= 1;
   if (spare == addr) spare -= 1;
+  rt.udp = std::make_unique<session::UdpSessions>(*rt.io, *this);
   rt.stack = std::make_unique<netstack::Stack>(*rt.io, rt.device->fd(), rt.device->offloadHeader(),
                                                addr, spare, *this);
   if (auto st = rt.stack->Start(); !st) return st;
@@ -335,15 +303,14 @@ base::Status Engine::startLocked() {
         subjects, *url, cfg_.observatory->probeInterval,
         [this](const std::string& tag,
                const Target& target) -> Task<std::unique_ptr<transport::Stream>> {
-          auto* out = find(tag);
+          auto* out = FindOutbound(tag);
           if (!out) throw std::runtime_error("no outbound " + tag);
           co_return co_await out->Dial(target);
         },
         log_);
     asio::co_spawn(*rt.io, rt.observatory->Run(), asio::detached);
   }
-  rt.sweeper = std::make_unique<asio::steady_timer>(*rt.io);
-  asio::co_spawn(*rt.io, sweepLoop(), asio::detached);
+  rt.udp->Start();
 
   rt.thread = std::thread([io = rt.io.get()] {
     auto guard = asio::make_work_guard(*io);
@@ -372,8 +339,7 @@ void Engine::teardown() {
   if (rt.observatory) rt.observatory->Stop();
   if (rt.stack) rt.stack->Stop();
   rt.stack.reset();
-  rt.sweeper.reset();
-  rt.udp.clear();
+  rt.udp.reset();
   rt.observatory.reset();
   rt.io.reset();
   rt_.reset();
@@ -392,7 +358,7 @@ base::Status Engine::Close() {
   return result;
 }
 
-Task<std::string> Engine::route(router::Metadata meta) {
+Task<std::string> Engine::Route(router::Metadata meta) {
   auto d = router_.Pick(meta);
   if (!d) {
     std::vector<config::Address> addrs;
@@ -425,257 +391,12 @@ std::string Engine::pickBalancer(const std::string& tag) {
 }
 
 void Engine::OnTCP(asio::ip::tcp::socket socket, netstack::Flow flow, std::uint16_t port) {
-  asio::co_spawn(*rt_->io, handleTCP(std::move(socket), flow, port), asio::detached);
-}
-
-Task<void> Engine::handleTCP(asio::ip::tcp::socket socket, netstack::Flow flow,
-                             std::uint16_t port) {
-  transport::TcpStream app(std::move(socket));
-  Target dst{ipText(flow.destination.addr), flow.destination.port};
-  std::string what = "tcp " + dst.host + ":" + std::to_string(dst.port);
-  try {
-    router::Metadata meta;
-    meta.inboundTag = tun_->tag;
-    meta.network = router::Network::kTcp;
-    meta.ip = config::Address::V4(flow.destination.addr);
-    meta.port = flow.destination.port;
-
-    // Sniffing: wait briefly for the application's first bytes and read a host name from
-    // them. Servers that speak first get no bytes and are routed by address.
-    std::vector<std::uint8_t> first;
-    const auto& sn = tun_->sniffing;
-    if (sn.enabled && (sn.http || sn.tls)) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, kSniffWait);
-      std::vector<std::uint8_t> buf(kSniffLimit);
-      bool waiting = true;
-      while (waiting && first.size() < kSniffLimit) {
-        auto read = [&]() -> Task<size_t> {
-          try {
-            co_return co_await app.ReadSome(
-                std::span<std::uint8_t>(buf.data(), kSniffLimit - first.size()));
-          } catch (const std::exception&) {
-            co_return 0;
-          }
-        };
-        auto r = co_await (read() || timer.async_wait(transport::kNoThrow));
-        if (r.index() == 1 || std::get<0>(r) == 0) break;
-        first.insert(first.end(), buf.begin(), buf.begin() + std::get<0>(r));
-        auto found = sniff::Sniff(first, sn.http, sn.tls);
-        if (found.status == sniff::Status::kFound) meta.domain = found.host;
-        waiting = found.status == sniff::Status::kNeedMore;
-      }
-    }
-    if (!meta.domain.empty()) what += " (" + meta.domain + ")";
-
-    std::string tag = co_await route(meta);
-    if (auto it = rt_->dnsOutbounds.find(tag); it != rt_->dnsOutbounds.end()) {
-      log_.Info(what + " -> " + tag);
-      co_await serveDnsTCP(app, *it->second, std::move(first));
-      app.Close();
-      rt_->stack->Closed(port);
-      co_return;
-    }
-    auto* out = find(tag);
-    if (!out) {
-      log_.Info(what + " -> " + tag + ": dropped");
-      app.Close();
-      rt_->stack->Closed(port);
-      co_return;
-    }
-    Target target = dst;
-    if (!sn.routeOnly && !meta.domain.empty()) target.host = meta.domain;
-    log_.Info(what + " -> " + tag);
-    auto remote = co_await out->Dial(target);
-    if (!first.empty()) co_await remote->Write(first);
-    co_await transport::Relay(app, *remote, kTcpIdle);
-  } catch (const std::exception& e) {
-    log_.Warning(what + ": " + e.what());
-  }
-  app.Close();
-  rt_->stack->Closed(port);
-}
-
-Task<void> Engine::serveDnsTCP(transport::Stream& app, dns::DnsOutbound& dns,
-                               std::vector<std::uint8_t> in) {
-  // DNS over TCP: each message carries a two-byte length in front.
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    while (in.size() >= 2) {
-      size_t len = size_t{in[0]} << 8 | in[1];
-      if (in.size() < 2 + len) break;
-      std::vector<std::uint8_t> query(in.begin() + 2, in.begin() + 2 + len);
-      in.erase(in.begin(), in.begin() + 2 + len);
-      auto reply = co_await dns.Handle(query);
-      if (!reply) continue;
-      std::vector<std::uint8_t> out{static_cast<std::uint8_t>(reply->size() >> 8),
-                                    static_cast<std::uint8_t>(reply->size())};
-      out.insert(out.end(), reply->begin(), reply->end());
-      co_await app.Write(out);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, kDnsIdle);
-    auto read = [&]() -> Task<size_t> {
-      try {
-        co_return co_await app.ReadSome(buf);
-      } catch (const std::exception&) {
-        co_return 0;
-      }
-    };
-    auto r = co_await (read() || timer.async_wait(transport::kNoThrow));
-    if (r.index() == 1 || std::get<0>(r) == 0) co_return;
-    in.insert(in.end(), buf.begin(), buf.begin() + std::get<0>(r));
-  }
+  asio::co_spawn(*rt_->io, session::RunTcp(*this, std::move(socket), flow, port), asio::detached);
 }
 
 void Engine::OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
                    std::span<const std::uint8_t> payload) {
-  UdpKey key{src.addr, dst.addr, src.port, dst.port};
-  auto& slot = rt_->udp[key];
-  bool fresh = !slot;
-  if (fresh) {
-    slot = std::make_shared<UdpSession>();
-    slot->src = src;
-    slot->dst = dst;
-  }
-  auto s = slot;
-  s->last = std::chrono::steady_clock::now();
-  if (s->blocked) return;
-  if (s->dns) {
-    asio::co_spawn(*rt_->io, answerDns(s, {payload.begin(), payload.end()}), asio::detached);
-    return;
-  }
-  if (s->queue.size() >= kUdpQueueLimit) return;  // a flooded session drops, like a full link
-  s->queue.emplace_back(payload.begin(), payload.end());
-  if (s->waitMore) s->waitMore->cancel();
-  if (fresh) {
-    asio::co_spawn(*rt_->io, startUdp(s), asio::detached);
-  } else if (s->ready && !s->sending) {
-    asio::co_spawn(*rt_->io, drainUdp(s), asio::detached);
-  }
-}
-
-Task<void> Engine::startUdp(std::shared_ptr<UdpSession> s) {
-  std::string what = "udp " + ipText(s->dst.addr) + ":" + std::to_string(s->dst.port);
-  try {
-    router::Metadata meta;
-    meta.inboundTag = tun_->tag;
-    meta.network = router::Network::kUdp;
-    meta.ip = config::Address::V4(s->dst.addr);
-    meta.port = s->dst.port;
-    // QUIC: the server name from the client's Initial packets, which may take a few
-    // datagrams; wait for them briefly.
-    const auto& sn = tun_->sniffing;
-    if (sn.enabled && sn.quic) {
-      sniff::QuicSniffer quic;
-      sniff::Result found;
-      found.status = sniff::Status::kNeedMore;
-      size_t fed = 0;
-      auto deadline = std::chrono::steady_clock::now() + kSniffWait;
-      while (found.status == sniff::Status::kNeedMore &&
-             std::chrono::steady_clock::now() < deadline) {
-        while (fed < s->queue.size() && found.status == sniff::Status::kNeedMore)
-          found = quic.Add(s->queue[fed++]);
-        if (found.status != sniff::Status::kNeedMore) break;
-        s->waitMore = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
-        s->waitMore->expires_at(deadline);
-        co_await s->waitMore->async_wait(transport::kNoThrow);
-      }
-      s->waitMore.reset();
-      if (found.status == sniff::Status::kFound) {
-        meta.domain = found.host;
-        what += " (" + found.host + ")";
-      }
-    }
-    s->tag = co_await route(meta);
-    if (auto it = rt_->dnsOutbounds.find(s->tag); it != rt_->dnsOutbounds.end()) {
-      log_.Info(what + " -> " + s->tag);
-      s->dns = it->second.get();
-      auto queued = std::move(s->queue);
-      s->queue.clear();
-      for (auto& q : queued) asio::co_spawn(*rt_->io, answerDns(s, std::move(q)), asio::detached);
-      co_return;
-    }
-    auto* out = find(s->tag);
-    if (!out) {
-      log_.Info(what + " -> " + s->tag + ": dropped");
-      s->blocked = true;
-      s->queue.clear();
-      co_return;
-    }
-    log_.Info(what + " -> " + s->tag);
-    Target target{ipText(s->dst.addr), s->dst.port};
-    s->conn = co_await out->ListenPacket(target);
-    s->ready = true;
-    asio::co_spawn(*rt_->io, receiveUdp(s), asio::detached);
-    co_await drainUdp(s);
-  } catch (const std::exception& e) {
-    log_.Warning(what + ": " + e.what());
-    s->blocked = true;
-    s->queue.clear();
-  }
-}
-
-Task<void> Engine::drainUdp(std::shared_ptr<UdpSession> s) {
-  if (s->sending || !s->conn) co_return;
-  s->sending = true;
-  Target target{ipText(s->dst.addr), s->dst.port};
-  try {
-    while (!s->queue.empty() && s->conn) {
-      auto datagram = std::move(s->queue.front());
-      s->queue.pop_front();
-      co_await s->conn->Send(target, datagram);
-    }
-  } catch (const std::exception& e) {
-    log_.Warning("udp " + target.host + ":" + std::to_string(target.port) + ": " + e.what());
-    s->queue.clear();
-  }
-  s->sending = false;
-}
-
-Task<void> Engine::receiveUdp(std::shared_ptr<UdpSession> s) {
-  std::vector<std::uint8_t> buf(65535);
-  try {
-    while (s->conn) {
-      Target from;
-      size_t n = co_await s->conn->Receive(buf, from);
-      s->last = std::chrono::steady_clock::now();
-      // Replies come back as from the address the application sent to.
-      rt_->stack->SendUDP(s->dst, s->src, std::span<const std::uint8_t>(buf.data(), n));
-    }
-  } catch (const std::exception&) {
-  }
-  dropUdp(s);
-}
-
-Task<void> Engine::answerDns(std::shared_ptr<UdpSession> s, std::vector<std::uint8_t> query) {
-  auto reply = co_await s->dns->Handle(query);
-  if (reply && rt_) rt_->stack->SendUDP(s->dst, s->src, *reply);
-}
-
-void Engine::dropUdp(const std::shared_ptr<UdpSession>& s) {
-  if (s->conn) s->conn->Close();
-  UdpKey key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
-  auto it = rt_->udp.find(key);
-  if (it != rt_->udp.end() && it->second == s) rt_->udp.erase(it);
-}
-
-Task<void> Engine::sweepLoop() {
-  auto& timer = *rt_->sweeper;
-  for (;;) {
-    timer.expires_after(std::chrono::seconds(5));
-    auto [ec] = co_await timer.async_wait(transport::kNoThrow);
-    if (ec) co_return;
-    auto now = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<UdpSession>> idle;
-    for (auto& [key, s] : rt_->udp) {
-      auto limit = s->dns || s->dst.port == 53 ? kDnsIdle : kUdpIdle;
-      if (now - s->last > limit) idle.push_back(s);
-    }
-    for (auto& s : idle) {
-      if (s->conn) s->conn->Close();
-      UdpKey key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
-      rt_->udp.erase(key);
-    }
-  }
+  rt_->udp->OnPacket(src, dst, payload);
 }
 
 }  // namespace

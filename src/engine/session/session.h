@@ -1,0 +1,103 @@
+// The engine's sessions: what happens to an application's TCP connection (tcp.cpp), its UDP
+// flows (udp.cpp) and DNS carried over TCP (dns_tcp.cpp) once the adapter hands them over.
+// Internal to the engine: the facade (engine.cpp) owns the runtime and implements Host.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/config/config.h"
+#include "engine/dns/resolver.h"
+#include "engine/netstack/stack.h"
+#include "engine/outbound/outbound.h"
+#include "engine/router/router.h"
+#include "engine/transport/log.h"
+#include "engine/transport/stream.h"
+
+namespace borvanek::engine::session {
+
+using transport::Task;
+
+inline constexpr auto kSniffWait = std::chrono::milliseconds(300);
+inline constexpr size_t kSniffLimit = 8192;
+inline constexpr auto kTcpIdle = std::chrono::minutes(5);
+inline constexpr auto kUdpIdle = std::chrono::minutes(1);
+inline constexpr auto kDnsIdle = std::chrono::seconds(15);
+inline constexpr size_t kUdpQueueLimit = 128;
+
+// What a session needs of the running engine. Called on the I/O thread only.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual const config::Inbound& tun() const = 0;
+  // The outbound tag for a connection: router, then balancer.
+  virtual Task<std::string> Route(router::Metadata meta) = 0;
+  // nullptr when the tag names no usable outbound (the connection is dropped).
+  virtual outbound::Outbound* FindOutbound(const std::string& tag) = 0;
+  virtual dns::DnsOutbound* FindDns(const std::string& tag) = 0;
+  virtual netstack::Stack& stack() = 0;
+  virtual transport::Log& log() = 0;
+};
+
+// One application TCP connection: sniff its first bytes, route, dial, relay; port names it
+// in the stack's table and is released at the end.
+Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
+                  std::uint16_t port);
+
+// DNS over TCP (two-byte length before each message) answered by a dns outbound; `first`
+// holds what was read from the application already. Returns when the client goes quiet.
+Task<void> ServeDnsTcp(transport::Stream& app, dns::DnsOutbound& dns,
+                       std::vector<std::uint8_t> first);
+
+// The applications' UDP flows, one session per 5-tuple, each with its outbound; idle
+// sessions are swept away.
+class UdpSessions {
+ public:
+  UdpSessions(asio::io_context& io, Host& host);
+  ~UdpSessions();
+
+  // Starts the idle sweep (on the I/O thread or before it runs).
+  void Start();
+  void OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
+                std::span<const std::uint8_t> payload);
+
+ private:
+  struct Key {
+    std::uint32_t srcAddr, dstAddr;
+    std::uint16_t srcPort, dstPort;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Session {
+    netstack::Endpoint src, dst;
+    std::string tag;
+    std::unique_ptr<outbound::PacketConn> conn;
+    dns::DnsOutbound* dns = nullptr;
+    bool ready = false;    // routed and connected
+    bool blocked = false;  // dropped by a rule or failed
+    bool sending = false;
+    std::deque<std::vector<std::uint8_t>> queue;
+    std::unique_ptr<asio::steady_timer> waitMore;  // sniffing waits here for the next datagram
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  };
+
+  Task<void> start(std::shared_ptr<Session> s);
+  Task<void> drain(std::shared_ptr<Session> s);
+  Task<void> receive(std::shared_ptr<Session> s);
+  Task<void> answerDns(std::shared_ptr<Session> s, std::vector<std::uint8_t> query);
+  Task<void> sweepLoop();
+  void drop(const std::shared_ptr<Session>& s);
+
+  asio::io_context& io_;
+  Host& host_;
+  std::map<Key, std::shared_ptr<Session>> sessions_;
+  asio::steady_timer sweeper_;
+};
+
+}  // namespace borvanek::engine::session

@@ -1,0 +1,81 @@
+// An application's TCP connection: sniffing, routing, dialing and the relay.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "engine/session/session.h"
+#include "engine/sniff/sniff.h"
+
+namespace borvanek::engine::session {
+
+using namespace asio::experimental::awaitable_operators;
+using outbound::Target;
+
+Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
+                  std::uint16_t port) {
+  const config::Inbound& tun = host.tun();
+  transport::Log& log = host.log();
+  transport::TcpStream app(std::move(socket));
+  Target dst{asio::ip::address_v4(flow.destination.addr).to_string(), flow.destination.port};
+  std::string what = "tcp " + dst.host + ":" + std::to_string(dst.port);
+  try {
+    router::Metadata meta;
+    meta.inboundTag = tun.tag;
+    meta.network = router::Network::kTcp;
+    meta.ip = config::Address::V4(flow.destination.addr);
+    meta.port = flow.destination.port;
+
+    // Sniffing: wait briefly for the application's first bytes and read a host name from
+    // them. Servers that speak first get no bytes and are routed by address.
+    std::vector<std::uint8_t> first;
+    const auto& sn = tun.sniffing;
+    if (sn.enabled && (sn.http || sn.tls)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, kSniffWait);
+      std::vector<std::uint8_t> buf(kSniffLimit);
+      bool waiting = true;
+      while (waiting && first.size() < kSniffLimit) {
+        auto read = [&]() -> Task<size_t> {
+          try {
+            co_return co_await app.ReadSome(
+                std::span<std::uint8_t>(buf.data(), kSniffLimit - first.size()));
+          } catch (const std::exception&) {
+            co_return 0;
+          }
+        };
+        auto r = co_await (read() || timer.async_wait(transport::kNoThrow));
+        if (r.index() == 1 || std::get<0>(r) == 0) break;
+        first.insert(first.end(), buf.begin(), buf.begin() + std::get<0>(r));
+        auto found = sniff::Sniff(first, sn.http, sn.tls);
+        if (found.status == sniff::Status::kFound) meta.domain = found.host;
+        waiting = found.status == sniff::Status::kNeedMore;
+      }
+    }
+    if (!meta.domain.empty()) what += " (" + meta.domain + ")";
+
+    std::string tag = co_await host.Route(meta);
+    if (auto* dns = host.FindDns(tag)) {
+      log.Info(what + " -> " + tag);
+      co_await ServeDnsTcp(app, *dns, std::move(first));
+      app.Close();
+      host.stack().Closed(port);
+      co_return;
+    }
+    auto* out = host.FindOutbound(tag);
+    if (!out) {
+      log.Info(what + " -> " + tag + ": dropped");
+      app.Close();
+      host.stack().Closed(port);
+      co_return;
+    }
+    Target target = dst;
+    if (!sn.routeOnly && !meta.domain.empty()) target.host = meta.domain;
+    log.Info(what + " -> " + tag);
+    auto remote = co_await out->Dial(target);
+    if (!first.empty()) co_await remote->Write(first);
+    co_await transport::Relay(app, *remote, kTcpIdle);
+  } catch (const std::exception& e) {
+    log.Warning(what + ": " + e.what());
+  }
+  app.Close();
+  host.stack().Closed(port);
+}
+
+}  // namespace borvanek::engine::session

@@ -1,0 +1,173 @@
+// The applications' UDP flows: QUIC sniffing, routing, one outbound packet connection per
+// flow, DNS answered by a dns outbound, and the idle sweep.
+#include "engine/session/session.h"
+#include "engine/sniff/sniff.h"
+
+namespace borvanek::engine::session {
+namespace {
+
+using outbound::Target;
+
+std::string ipText(std::uint32_t addr) { return asio::ip::address_v4(addr).to_string(); }
+
+}  // namespace
+
+UdpSessions::UdpSessions(asio::io_context& io, Host& host) : io_(io), host_(host), sweeper_(io) {}
+
+UdpSessions::~UdpSessions() = default;
+
+void UdpSessions::Start() { asio::co_spawn(io_, sweepLoop(), asio::detached); }
+
+void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
+                           std::span<const std::uint8_t> payload) {
+  Key key{src.addr, dst.addr, src.port, dst.port};
+  auto& slot = sessions_[key];
+  bool fresh = !slot;
+  if (fresh) {
+    slot = std::make_shared<Session>();
+    slot->src = src;
+    slot->dst = dst;
+  }
+  auto s = slot;
+  s->last = std::chrono::steady_clock::now();
+  if (s->blocked) return;
+  if (s->dns) {
+    asio::co_spawn(io_, answerDns(s, {payload.begin(), payload.end()}), asio::detached);
+    return;
+  }
+  if (s->queue.size() >= kUdpQueueLimit) return;  // a flooded session drops, like a full link
+  s->queue.emplace_back(payload.begin(), payload.end());
+  if (s->waitMore) s->waitMore->cancel();
+  if (fresh) {
+    asio::co_spawn(io_, start(s), asio::detached);
+  } else if (s->ready && !s->sending) {
+    asio::co_spawn(io_, drain(s), asio::detached);
+  }
+}
+
+Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
+  transport::Log& log = host_.log();
+  std::string what = "udp " + ipText(s->dst.addr) + ":" + std::to_string(s->dst.port);
+  try {
+    const config::Inbound& tun = host_.tun();
+    router::Metadata meta;
+    meta.inboundTag = tun.tag;
+    meta.network = router::Network::kUdp;
+    meta.ip = config::Address::V4(s->dst.addr);
+    meta.port = s->dst.port;
+    // QUIC: the server name from the client's Initial packets, which may take a few
+    // datagrams; wait for them briefly.
+    const auto& sn = tun.sniffing;
+    if (sn.enabled && sn.quic) {
+      sniff::QuicSniffer quic;
+      sniff::Result found;
+      found.status = sniff::Status::kNeedMore;
+      size_t fed = 0;
+      auto deadline = std::chrono::steady_clock::now() + kSniffWait;
+      while (found.status == sniff::Status::kNeedMore &&
+             std::chrono::steady_clock::now() < deadline) {
+        while (fed < s->queue.size() && found.status == sniff::Status::kNeedMore)
+          found = quic.Add(s->queue[fed++]);
+        if (found.status != sniff::Status::kNeedMore) break;
+        s->waitMore = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+        s->waitMore->expires_at(deadline);
+        co_await s->waitMore->async_wait(transport::kNoThrow);
+      }
+      s->waitMore.reset();
+      if (found.status == sniff::Status::kFound) {
+        meta.domain = found.host;
+        what += " (" + found.host + ")";
+      }
+    }
+    s->tag = co_await host_.Route(meta);
+    if (auto* dns = host_.FindDns(s->tag)) {
+      log.Info(what + " -> " + s->tag);
+      s->dns = dns;
+      auto queued = std::move(s->queue);
+      s->queue.clear();
+      for (auto& q : queued) asio::co_spawn(io_, answerDns(s, std::move(q)), asio::detached);
+      co_return;
+    }
+    auto* out = host_.FindOutbound(s->tag);
+    if (!out) {
+      log.Info(what + " -> " + s->tag + ": dropped");
+      s->blocked = true;
+      s->queue.clear();
+      co_return;
+    }
+    log.Info(what + " -> " + s->tag);
+    Target target{ipText(s->dst.addr), s->dst.port};
+    s->conn = co_await out->ListenPacket(target);
+    s->ready = true;
+    asio::co_spawn(io_, receive(s), asio::detached);
+    co_await drain(s);
+  } catch (const std::exception& e) {
+    log.Warning(what + ": " + e.what());
+    s->blocked = true;
+    s->queue.clear();
+  }
+}
+
+Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
+  if (s->sending || !s->conn) co_return;
+  s->sending = true;
+  Target target{ipText(s->dst.addr), s->dst.port};
+  try {
+    while (!s->queue.empty() && s->conn) {
+      auto datagram = std::move(s->queue.front());
+      s->queue.pop_front();
+      co_await s->conn->Send(target, datagram);
+    }
+  } catch (const std::exception& e) {
+    host_.log().Warning("udp " + target.host + ":" + std::to_string(target.port) + ": " + e.what());
+    s->queue.clear();
+  }
+  s->sending = false;
+}
+
+Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
+  std::vector<std::uint8_t> buf(65535);
+  try {
+    while (s->conn) {
+      Target from;
+      size_t n = co_await s->conn->Receive(buf, from);
+      s->last = std::chrono::steady_clock::now();
+      // Replies come back as from the address the application sent to.
+      host_.stack().SendUDP(s->dst, s->src, std::span<const std::uint8_t>(buf.data(), n));
+    }
+  } catch (const std::exception&) {
+  }
+  drop(s);
+}
+
+Task<void> UdpSessions::answerDns(std::shared_ptr<Session> s, std::vector<std::uint8_t> query) {
+  auto reply = co_await s->dns->Handle(query);
+  if (reply) host_.stack().SendUDP(s->dst, s->src, *reply);
+}
+
+void UdpSessions::drop(const std::shared_ptr<Session>& s) {
+  if (s->conn) s->conn->Close();
+  Key key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+}
+
+Task<void> UdpSessions::sweepLoop() {
+  for (;;) {
+    sweeper_.expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await sweeper_.async_wait(transport::kNoThrow);
+    if (ec) co_return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Session>> idle;
+    for (auto& [key, s] : sessions_) {
+      auto limit = s->dns || s->dst.port == 53 ? kDnsIdle : kUdpIdle;
+      if (now - s->last > limit) idle.push_back(s);
+    }
+    for (auto& s : idle) {
+      if (s->conn) s->conn->Close();
+      sessions_.erase(Key{s->src.addr, s->dst.addr, s->src.port, s->dst.port});
+    }
+  }
+}
+
+}  // namespace borvanek::engine::session
