@@ -123,7 +123,11 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
     auto it = rt_->dnsOutbounds.find(tag);
     return it == rt_->dnsOutbounds.end() ? nullptr : it->second.get();
   }
-  netstack::Stack& stack() override { return *rt_->stack; }
+  void Closed(std::uint16_t port) override { rt_->stack->Closed(port); }
+  void SendUDP(netstack::Endpoint from, netstack::Endpoint to,
+               std::span<const std::uint8_t> payload) override {
+    rt_->stack->SendUDP(from, to, payload);
+  }
   Log& log() override { return log_; }
 
  private:

@@ -42,7 +42,11 @@ class Host {
   // nullptr when the tag names no usable outbound (the connection is dropped).
   virtual outbound::Outbound* FindOutbound(const std::string& tag) = 0;
   virtual dns::DnsOutbound* FindDns(const std::string& tag) = 0;
-  virtual netstack::Stack& stack() = 0;
+  // The connection behind the stack's port has ended.
+  virtual void Closed(std::uint16_t port) = 0;
+  // Writes a UDP datagram back to the application as coming from `from`.
+  virtual void SendUDP(netstack::Endpoint from, netstack::Endpoint to,
+                       std::span<const std::uint8_t> payload) = 0;
   virtual transport::Log& log() = 0;
 };
 

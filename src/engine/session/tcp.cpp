@@ -55,14 +55,14 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
       log.Info(what + " -> " + tag);
       co_await ServeDnsTcp(app, *dns, std::move(first));
       app.Close();
-      host.stack().Closed(port);
+      host.Closed(port);
       co_return;
     }
     auto* out = host.FindOutbound(tag);
     if (!out) {
       log.Info(what + " -> " + tag + ": dropped");
       app.Close();
-      host.stack().Closed(port);
+      host.Closed(port);
       co_return;
     }
     Target target = dst;
@@ -75,7 +75,7 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
     log.Warning(what + ": " + e.what());
   }
   app.Close();
-  host.stack().Closed(port);
+  host.Closed(port);
 }
 
 }  // namespace borvanek::engine::session

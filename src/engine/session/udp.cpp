@@ -133,7 +133,7 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
       size_t n = co_await s->conn->Receive(buf, from);
       s->last = std::chrono::steady_clock::now();
       // Replies come back as from the address the application sent to.
-      host_.stack().SendUDP(s->dst, s->src, std::span<const std::uint8_t>(buf.data(), n));
+      host_.SendUDP(s->dst, s->src, std::span<const std::uint8_t>(buf.data(), n));
     }
   } catch (const std::exception&) {
   }
@@ -142,7 +142,7 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
 
 Task<void> UdpSessions::answerDns(std::shared_ptr<Session> s, std::vector<std::uint8_t> query) {
   auto reply = co_await s->dns->Handle(query);
-  if (reply) host_.stack().SendUDP(s->dst, s->src, *reply);
+  if (reply) host_.SendUDP(s->dst, s->src, *reply);
 }
 
 void UdpSessions::drop(const std::shared_ptr<Session>& s) {
