@@ -161,22 +161,27 @@ asio::awaitable<base::Result<dns::Bytes>> RoutedExchanger::Exchange(
     co_await conn->Send(target, query);
     dns::Bytes buf(65535);
     std::uint16_t id = query.size() >= 2 ? static_cast<std::uint16_t>(query[0] << 8 | query[1]) : 0;
-    auto receive = [&]() -> Task<size_t> {
+    // The answer is kept where the receiver puts it, not taken from the race's result: an
+    // answer that arrives in the turn the timer fires is still an answer.
+    size_t answer = 0;
+    auto receive = [&]() -> Task<void> {
       try {
         for (;;) {
           Target from;
           size_t n = co_await conn->Receive(buf, from);
-          if (n >= 2 && static_cast<std::uint16_t>(buf[0] << 8 | buf[1]) == id) co_return n;
+          if (n >= 2 && static_cast<std::uint16_t>(buf[0] << 8 | buf[1]) == id) {
+            answer = n;
+            co_return;
+          }
         }
       } catch (const std::exception&) {
       }
-      co_return 0;
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, kDnsExchangeTimeout);
-    auto r = co_await (receive() || timer.async_wait(transport::kNoThrow));
+    co_await (receive() || timer.async_wait(transport::kNoThrow));
     conn->Close();
-    if (r.index() == 0 && std::get<0>(r) > 0) {
-      buf.resize(std::get<0>(r));
+    if (answer > 0) {
+      buf.resize(answer);
       co_return buf;
     }
     co_return base::Fail("DNS server " + config::FormatAddress(server.address) +

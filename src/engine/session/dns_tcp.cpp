@@ -1,13 +1,9 @@
 // DNS over TCP, answered by a dns outbound.
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "engine/session/session.h"
 
 namespace borvanek::engine::session {
 
-using namespace asio::experimental::awaitable_operators;
-
-Task<void> ServeDnsTcp(transport::Stream& app, dns::DnsOutbound& dns,
+Task<void> ServeDnsTcp(transport::TcpStream& app, dns::DnsOutbound& dns,
                        std::vector<std::uint8_t> in) {
   // Each message carries a two-byte length in front.
   std::vector<std::uint8_t> buf(4096);
@@ -25,16 +21,9 @@ Task<void> ServeDnsTcp(transport::Stream& app, dns::DnsOutbound& dns,
       co_await app.Write(out);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, kDnsIdle);
-    auto read = [&]() -> Task<size_t> {
-      try {
-        co_return co_await app.ReadSome(buf);
-      } catch (const std::exception&) {
-        co_return 0;
-      }
-    };
-    auto r = co_await (read() || timer.async_wait(transport::kNoThrow));
-    if (r.index() == 1 || std::get<0>(r) == 0) co_return;
-    in.insert(in.end(), buf.begin(), buf.begin() + std::get<0>(r));
+    size_t n = co_await ReadBefore(app.socket(), timer, buf);
+    if (n == 0) co_return;
+    in.insert(in.end(), buf.begin(), buf.begin() + n);
   }
 }
 

@@ -57,8 +57,16 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
 
 // DNS over TCP (two-byte length before each message) answered by a dns outbound; `first`
 // holds what was read from the application already. Returns when the client goes quiet.
-Task<void> ServeDnsTcp(transport::Stream& app, dns::DnsOutbound& dns,
+Task<void> ServeDnsTcp(transport::TcpStream& app, dns::DnsOutbound& dns,
                        std::vector<std::uint8_t> first);
+
+// Reads what the application has sent, waiting at most until the timer expires. It waits for
+// the socket to become readable (racing the timer) and only then reads, without blocking: a
+// read raced against a timer may take bytes in the very turn the timer wins, and those bytes
+// would be lost to the connection. Whatever arrives after the deadline stays in the socket.
+// 0: the deadline passed, the application finished sending, or the socket failed.
+Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadline,
+                        std::span<std::uint8_t> buf);
 
 // The applications' UDP flows, one session per 5-tuple, each with its outbound; idle
 // sessions are swept away.

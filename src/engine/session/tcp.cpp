@@ -32,17 +32,10 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
       std::vector<std::uint8_t> buf(kSniffLimit);
       bool waiting = true;
       while (waiting && first.size() < kSniffLimit) {
-        auto read = [&]() -> Task<size_t> {
-          try {
-            co_return co_await app.ReadSome(
-                std::span<std::uint8_t>(buf.data(), kSniffLimit - first.size()));
-          } catch (const std::exception&) {
-            co_return 0;
-          }
-        };
-        auto r = co_await (read() || timer.async_wait(transport::kNoThrow));
-        if (r.index() == 1 || std::get<0>(r) == 0) break;
-        first.insert(first.end(), buf.begin(), buf.begin() + std::get<0>(r));
+        size_t n = co_await ReadBefore(
+            app.socket(), timer, std::span<std::uint8_t>(buf.data(), kSniffLimit - first.size()));
+        if (n == 0) break;
+        first.insert(first.end(), buf.begin(), buf.begin() + n);
         auto found = sniff::Sniff(first, sn.http, sn.tls);
         if (found.status == sniff::Status::kFound) meta.domain = found.host;
         waiting = found.status == sniff::Status::kNeedMore;
@@ -76,6 +69,22 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
   }
   app.Close();
   host.Closed(port);
+}
+
+Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadline,
+                        std::span<std::uint8_t> buf) {
+  for (;;) {
+    auto r = co_await (socket.async_wait(asio::socket_base::wait_read, transport::kNoThrow) ||
+                       deadline.async_wait(transport::kNoThrow));
+    if (r.index() == 1 || std::get<0>(std::get<0>(r))) co_return 0;
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    size_t n = ec ? 0 : socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    asio::error_code restore;
+    socket.non_blocking(false, restore);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // spurious
+    co_return ec ? 0 : n;
+  }
 }
 
 }  // namespace borvanek::engine::session

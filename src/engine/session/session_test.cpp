@@ -1,0 +1,241 @@
+// The TCP session over loopback sockets: sniffing must never lose the application's bytes, not
+// even those that arrive in the very moment the sniffing deadline passes.
+#include "engine/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace borvanek::engine::session {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The bytes of round i: recognisable, so that bytes of one round read as another's fail.
+std::vector<std::uint8_t> chunk(size_t round, size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(round * 31 + i);
+  return out;
+}
+
+std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::move(server), std::move(client)};
+}
+
+// The client writes each round's bytes from another thread exactly when the server's deadline
+// for that round passes, so that the bytes and the deadline often reach the I/O thread in the
+// same turn (the case a read raced against a timer loses). Whatever ReadBefore returned plus
+// what the socket holds afterwards must be exactly that round's bytes.
+TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
+  static constexpr size_t kRounds = 400, kSize = 700;
+  static constexpr auto kStep = std::chrono::milliseconds(3);
+  asio::io_context io;
+  auto [server, client] = connectedPair(io);
+  auto start = Clock::now() + std::chrono::milliseconds(20);
+
+  std::thread writer([&client = client, start] {
+    for (size_t r = 0; r < kRounds; ++r) {
+      std::this_thread::sleep_until(start + r * kStep);
+      auto bytes = chunk(r, kSize);
+      asio::write(client, asio::buffer(bytes));
+    }
+  });
+
+  size_t early = 0, late = 0, failures = 0;
+  asio::co_spawn(
+      io,
+      [&, &server = server]() -> Task<void> {
+        std::vector<std::uint8_t> buf(kSize);
+        for (size_t r = 0; r < kRounds; ++r) {
+          asio::steady_timer deadline(io, start + r * kStep);
+          size_t n = co_await ReadBefore(server, deadline, buf);
+          (n > 0 ? early : late)++;
+          // The rest of this round must still be in the socket; a guard ends the wait if the
+          // bytes were lost.
+          asio::steady_timer guard(io, std::chrono::seconds(2));
+          auto rest = co_await (asio::async_read(server, asio::buffer(buf.data() + n, kSize - n),
+                                                 transport::kNoThrow) ||
+                                guard.async_wait(transport::kNoThrow));
+          if (rest.index() != 0 || std::get<0>(std::get<0>(rest)) || buf != chunk(r, kSize)) {
+            ++failures;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  writer.join();
+  EXPECT_EQ(failures, 0u) << "after " << early << " rounds read before the deadline and " << late
+                          << " after it";
+  EXPECT_EQ(early + late, kRounds);
+}
+
+TEST(ReadBefore, EndOfStreamAndDeadlineBothReadAsZero) {
+  asio::io_context io;
+  auto [server, client] = connectedPair(io);
+  std::vector<size_t> got;
+  asio::co_spawn(
+      io,
+      [&, &server = server, &client = client]() -> Task<void> {
+        std::vector<std::uint8_t> buf(16);
+        asio::steady_timer deadline(io, std::chrono::milliseconds(20));
+        got.push_back(co_await ReadBefore(server, deadline, buf));  // nothing sent: deadline
+        asio::steady_timer later(io, std::chrono::seconds(5));
+        const std::uint8_t hello[] = {'h', 'i'};
+        asio::write(client, asio::buffer(hello));
+        got.push_back(co_await ReadBefore(server, later, buf));
+        client.shutdown(tcp::socket::shutdown_send);
+        got.push_back(co_await ReadBefore(server, later, buf));  // end of stream
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<size_t>{0, 2, 0}));
+}
+
+// A host with one outbound that dials a loopback server; the server keeps what each
+// connection delivered.
+class FakeHost final : public Host, public outbound::Outbound {
+ public:
+  explicit FakeHost(asio::io_context& io)
+      : io_(io), server_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    inbound_.tag = "tun-in";
+    inbound_.sniffing.enabled = true;
+    inbound_.sniffing.http = inbound_.sniffing.tls = true;
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+
+  const config::Inbound& tun() const override { return inbound_; }
+  Task<std::string> Route(router::Metadata meta) override {
+    domains.push_back(meta.domain);
+    co_return "proxy";
+  }
+  outbound::Outbound* FindOutbound(const std::string& tag) override {
+    return tag == "proxy" ? this : nullptr;
+  }
+  dns::DnsOutbound* FindDns(const std::string&) override { return nullptr; }
+  void Closed(std::uint16_t port) override { closed.push_back(port); }
+  void SendUDP(netstack::Endpoint, netstack::Endpoint, std::span<const std::uint8_t>) override {}
+  transport::Log& log() override { return log_; }
+
+  Task<std::unique_ptr<transport::Stream>> Dial(const outbound::Target& target) override {
+    targets.push_back(target);
+    tcp::socket s(io_);
+    co_await s.async_connect(server_.local_endpoint(), asio::use_awaitable);
+    co_return std::make_unique<transport::TcpStream>(std::move(s));
+  }
+  Task<std::unique_ptr<outbound::PacketConn>> ListenPacket(const outbound::Target&) override {
+    throw std::runtime_error("no UDP here");
+  }
+
+  std::vector<std::string> domains;
+  std::vector<outbound::Target> targets;
+  std::vector<std::uint16_t> closed;
+  std::vector<std::vector<std::uint8_t>> delivered;  // per connection, at its end
+
+ private:
+  Task<void> serve() {
+    for (;;) {
+      auto [ec, s] = co_await server_.async_accept(transport::kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, collect(std::move(s)), asio::detached);
+    }
+  }
+  Task<void> collect(tcp::socket s) {
+    std::vector<std::uint8_t> all, buf(4096);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), transport::kNoThrow);
+      if (ec) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + n);
+    }
+    delivered.push_back(std::move(all));
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor server_;
+  config::Inbound inbound_;
+  transport::Log log_;
+};
+
+// Runs the loop until done() holds, or gives up after a while (the checks then show why).
+template <class Done>
+void runUntil(asio::io_context& io, Done done) {
+  auto giveUp = Clock::now() + std::chrono::seconds(10);
+  while (!done() && Clock::now() < giveUp) io.run_one_for(std::chrono::milliseconds(50));
+}
+
+const std::string kRequest = "GET /file HTTP/1.1\r\nHost: example.test\r\n\r\n";
+
+netstack::Flow flowTo(std::uint32_t addr, std::uint16_t port) {
+  netstack::Flow f;
+  f.destination = {addr, port};
+  return f;
+}
+
+TEST(RunTcp, SniffsTheHostAndDeliversEveryByte) {
+  asio::io_context io;
+  FakeHost host(io);
+  auto [app, client] = connectedPair(io);
+  std::string sent = kRequest + std::string(20000, 'x');
+  asio::write(client, asio::buffer(sent));
+  client.shutdown(tcp::socket::shutdown_send);
+  asio::co_spawn(io, RunTcp(host, std::move(app), flowTo(0x0a000001, 80), 41000), asio::detached);
+  runUntil(io, [&] { return !host.closed.empty(); });
+  ASSERT_EQ(host.delivered.size(), 1u);
+  EXPECT_EQ(std::string(host.delivered[0].begin(), host.delivered[0].end()), sent);
+  EXPECT_EQ(host.domains, std::vector<std::string>{"example.test"});
+  ASSERT_EQ(host.targets.size(), 1u);
+  EXPECT_EQ(host.targets[0], (outbound::Target{"example.test", 80}));
+}
+
+// Many connections whose first bytes come around the sniffing deadline: each must reach the
+// server whole, whichever side of the deadline its bytes fell on.
+TEST(RunTcp, FirstBytesAtTheSniffingDeadlineAreDelivered) {
+  constexpr size_t kConnections = 64;
+  asio::io_context io;
+  FakeHost host(io);
+  std::vector<tcp::socket> clients;
+  auto begun = Clock::now();
+  for (size_t i = 0; i < kConnections; ++i) {
+    auto [app, client] = connectedPair(io);
+    clients.push_back(std::move(client));
+    asio::co_spawn(
+        io,
+        RunTcp(host, std::move(app), flowTo(0x0a000001, 80), static_cast<std::uint16_t>(42000 + i)),
+        asio::detached);
+  }
+  std::thread writer([&] {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> jitter(-1500, 1500);
+    std::vector<std::pair<Clock::time_point, size_t>> plan;
+    for (size_t i = 0; i < kConnections; ++i)
+      plan.push_back({begun + kSniffWait + std::chrono::microseconds(jitter(random)), i});
+    std::sort(plan.begin(), plan.end());
+    for (auto& [at, i] : plan) {
+      std::this_thread::sleep_until(at);
+      std::string sent = kRequest + std::to_string(i);
+      asio::write(clients[i], asio::buffer(sent));
+      clients[i].shutdown(tcp::socket::shutdown_send);
+    }
+  });
+  runUntil(io, [&] { return host.closed.size() == kConnections; });
+  writer.join();
+  ASSERT_EQ(host.delivered.size(), kConnections);
+  std::map<std::string, int> seen;
+  for (const auto& d : host.delivered) seen[std::string(d.begin(), d.end())]++;
+  for (size_t i = 0; i < kConnections; ++i)
+    EXPECT_EQ(seen[kRequest + std::to_string(i)], 1) << "connection " << i;
+  EXPECT_EQ(host.closed.size(), kConnections);
+}
+
+}  // namespace
+}  // namespace borvanek::engine::session
