@@ -9,6 +9,12 @@ namespace borvanek::engine::session {
 using namespace asio::experimental::awaitable_operators;
 using outbound::Target;
 
+// GCC 12 pairs Asio's frame allocation (its recycling operator new) with the wrong delete once
+// it inlines both into this coroutine, and warns of a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
                   std::uint16_t port) {
   const config::Inbound& tun = host.tun();
@@ -70,6 +76,9 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
   app.Close();
   host.Closed(port);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadline,
                         std::span<std::uint8_t> buf) {
