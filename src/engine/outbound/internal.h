@@ -11,6 +11,9 @@ std::unique_ptr<PacketConn> OpenDirectUDP(asio::any_io_executor ex, Environment&
 base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& cfg,
                                                         const config::ShadowsocksSettings& s,
                                                         Environment& env);
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::Outbound& cfg,
+                                                            const config::ShadowsocksSettings& s,
+                                                            Environment& env);
 base::Result<std::unique_ptr<Outbound>> MakeTrojan(const config::Outbound& cfg,
                                                    const config::TrojanSettings& s,
                                                    Environment& env);

@@ -17,6 +17,7 @@ const EVP_CIPHER* evpCipher(Cipher c) {
     case Cipher::kAes256Gcm:
       return EVP_aes_256_gcm();
     case Cipher::kChacha20Poly1305:
+    case Cipher::kXChacha20Poly1305:
       return EVP_chacha20_poly1305();
   }
   return nullptr;
@@ -24,18 +25,59 @@ const EVP_CIPHER* evpCipher(Cipher c) {
 
 EVP_CIPHER_CTX* makeCtx(Cipher c, std::span<const std::uint8_t> key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  // XChaCha20 sets its key per operation.
+  const std::uint8_t* k = c == Cipher::kXChacha20Poly1305 ? nullptr : key.data();
   if (!ctx || EVP_CipherInit_ex(ctx, evpCipher(c), nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, encrypt) != 1) {
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, k, nullptr, encrypt) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     throw std::bad_alloc();
   }
   return ctx;
 }
 
+inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline void quarterRound(std::uint32_t* s, int a, int b, int c, int d) {
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 16);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 12);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 8);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 7);
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
 }  // namespace
 
+void HChaCha20(const std::uint8_t* key, const std::uint8_t* nonce, std::uint8_t* out) {
+  std::uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) s[4 + i] = le32(key + 4 * i);
+  for (int i = 0; i < 4; ++i) s[12 + i] = le32(nonce + 4 * i);
+  for (int i = 0; i < 10; ++i) {
+    quarterRound(s, 0, 4, 8, 12);
+    quarterRound(s, 1, 5, 9, 13);
+    quarterRound(s, 2, 6, 10, 14);
+    quarterRound(s, 3, 7, 11, 15);
+    quarterRound(s, 0, 5, 10, 15);
+    quarterRound(s, 1, 6, 11, 12);
+    quarterRound(s, 2, 7, 8, 13);
+    quarterRound(s, 3, 4, 9, 14);
+  }
+  const int words[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(s[words[i]] >> (8 * b));
+}
+
 size_t KeySize(Cipher c) { return c == Cipher::kAes128Gcm ? 16 : 32; }
+
+size_t NonceSize(Cipher c) { return c == Cipher::kXChacha20Poly1305 ? 24 : 12; }
 
 Bytes DeriveKey(std::string_view password, size_t size) {
   Bytes key;
@@ -76,7 +118,9 @@ Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sa
 }
 
 Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey)
-    : enc_(makeCtx(c, subkey, true)), dec_(makeCtx(c, subkey, false)) {}
+    : cipher_(c), enc_(makeCtx(c, subkey, true)), dec_(makeCtx(c, subkey, false)) {
+  if (c == Cipher::kXChacha20Poly1305) key_.assign(subkey.begin(), subkey.end());
+}
 
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(enc_);
@@ -84,32 +128,60 @@ Aead::~Aead() {
 }
 
 void Aead::incrementNonce() {
-  for (auto& b : nonce_)
-    if (++b != 0) break;
+  for (size_t i = 0; i < NonceSize(cipher_); ++i)
+    if (++nonce_[i] != 0) break;
+}
+
+void Aead::extend(std::span<const std::uint8_t> nonce, std::uint8_t key[32], std::uint8_t iv[12]) {
+  HChaCha20(key_.data(), nonce.data(), key);
+  std::memset(iv, 0, 4);
+  std::memcpy(iv + 4, nonce.data() + 16, 8);
 }
 
 void Aead::Seal(std::span<const std::uint8_t> plain, Bytes& out) {
-  size_t at = out.size();
-  out.resize(at + plain.size() + kTagSize);
-  int len = 0;
-  EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce_);
-  EVP_EncryptUpdate(enc_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(enc_, out.data() + at + len, &len);
-  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size());
+  SealAt(std::span<const std::uint8_t>(nonce_, NonceSize(cipher_)), plain, out);
   incrementNonce();
 }
 
 bool Aead::Open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  if (!OpenAt(std::span<const std::uint8_t>(nonce_, NonceSize(cipher_)), sealed, out)) return false;
+  incrementNonce();
+  return true;
+}
+
+void Aead::SealAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain,
+                  Bytes& out) {
+  size_t at = out.size();
+  out.resize(at + plain.size() + kTagSize);
+  int len = 0;
+  if (cipher_ == Cipher::kXChacha20Poly1305) {
+    std::uint8_t key[32], iv[12];
+    extend(nonce, key, iv);
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, key, iv);
+  } else {
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data());
+  }
+  EVP_EncryptUpdate(enc_, out.data() + at, &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(enc_, out.data() + at + len, &len);
+  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size());
+}
+
+bool Aead::OpenAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
+                  std::uint8_t* out) {
   if (sealed.size() < kTagSize) return false;
   size_t n = sealed.size() - kTagSize;
   int len = 0;
-  EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_);
+  if (cipher_ == Cipher::kXChacha20Poly1305) {
+    std::uint8_t key[32], iv[12];
+    extend(nonce, key, iv);
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, key, iv);
+  } else {
+    EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data());
+  }
   EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
                       const_cast<std::uint8_t*>(sealed.data() + n));
   if (EVP_DecryptUpdate(dec_, out, &len, sealed.data(), static_cast<int>(n)) != 1) return false;
-  if (EVP_DecryptFinal_ex(dec_, out + len, &len) != 1) return false;
-  incrementNonce();
-  return true;
+  return EVP_DecryptFinal_ex(dec_, out + len, &len) == 1;
 }
 
 Encryptor::Encryptor(Cipher c, std::span<const std::uint8_t> key,

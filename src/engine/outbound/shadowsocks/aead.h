@@ -5,7 +5,7 @@
 // session subkey HKDF-SHA1(key, salt, "ss-subkey") and a 12-byte little-endian counter nonce
 // that starts at zero and grows by one per operation. Datagram: a fresh salt, then the whole
 // payload sealed once with nonce zero. The key comes from the password through the
-// MD5-based EVP_BytesToKey derivation.
+// MD5-based EVP_BytesToKey derivation. XChaCha20-Poly1305 uses a 24-byte counter nonce.
 #pragma once
 
 #include <openssl/evp.h>
@@ -23,13 +23,15 @@ namespace borvanek::engine::outbound::shadowsocks {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Cipher { kAes128Gcm, kAes256Gcm, kChacha20Poly1305 };
+enum class Cipher { kAes128Gcm, kAes256Gcm, kChacha20Poly1305, kXChacha20Poly1305 };
 
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPayload = 0x3FFF;
 
 // Key (and salt) length of the cipher: 16 or 32 bytes.
 size_t KeySize(Cipher c);
+// Nonce length: 24 for XChaCha20-Poly1305, 12 otherwise.
+size_t NonceSize(Cipher c);
 
 // DeriveKey turns the password into the master key (EVP_BytesToKey with MD5, no salt).
 Bytes DeriveKey(std::string_view password, size_t size);
@@ -50,13 +52,24 @@ class Aead {
   // Opens sealed (ciphertext + tag) into out (resized); false when authentication fails.
   // The nonce advances only on success.
   bool Open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
+  // The same with an explicit nonce of NonceSize bytes (the counter is left alone).
+  void SealAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain, Bytes& out);
+  bool OpenAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
+              std::uint8_t* out);
 
  private:
   void incrementNonce();
+  // XChaCha20: the key and 12-byte nonce of the ChaCha20-Poly1305 operation for nonce.
+  void extend(std::span<const std::uint8_t> nonce, std::uint8_t key[32], std::uint8_t iv[12]);
+  Cipher cipher_;
+  Bytes key_;  // kept for XChaCha20, whose subkey changes with the nonce
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
-  std::uint8_t nonce_[12] = {};
+  std::uint8_t nonce_[24] = {};
 };
+
+// HChaCha20 of key (32 bytes) and the first 16 bytes of nonce, into out (32 bytes).
+void HChaCha20(const std::uint8_t* key, const std::uint8_t* nonce, std::uint8_t* out);
 
 // Encryptor produces the sending half of a stream.
 class Encryptor {

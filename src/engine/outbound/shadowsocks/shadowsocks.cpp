@@ -173,6 +173,13 @@ base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& 
     case config::ShadowsocksMethod::kChacha20Poly1305:
       c = ss::Cipher::kChacha20Poly1305;
       break;
+    case config::ShadowsocksMethod::kXChacha20Poly1305:
+      c = ss::Cipher::kXChacha20Poly1305;
+      break;
+    case config::ShadowsocksMethod::k2022Aes128Gcm:
+    case config::ShadowsocksMethod::k2022Aes256Gcm:
+    case config::ShadowsocksMethod::k2022Chacha20Poly1305:
+      return MakeShadowsocks2022(cfg, s, env);
     default:
       return base::Fail("outbound \"" + cfg.tag + "\": shadowsocks method \"" + s.methodName +
                         "\" is not supported yet");

@@ -1,0 +1,212 @@
+// Shadowsocks 2022 over TCP and UDP on top of its wire format (ss2022.h).
+#include <openssl/rand.h>
+
+#include "engine/outbound/internal.h"
+#include "engine/outbound/shadowsocks/ss2022.h"
+#include "engine/tun/tun.h"
+
+namespace borvanek::engine::outbound {
+namespace {
+
+using asio::use_awaitable;
+namespace ss = shadowsocks;
+
+void fillRandom(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    throw std::runtime_error("shadowsocks 2022: no random numbers");
+}
+Bytes randomBytes(size_t n) {
+  Bytes out(n);
+  fillRandom(out);
+  return out;
+}
+// Padding that hides the length of short first writes: 1 to 900 bytes below that size.
+Bytes padding(size_t payloadSize, size_t limit = ss::kMaxPadding2022) {
+  if (payloadSize >= limit) return {};
+  std::uint8_t r[2];
+  fillRandom(r);
+  return Bytes(1 + (size_t{r[0]} << 8 | r[1]) % (limit - payloadSize));
+}
+
+class Shadowsocks2022Stream final : public Stream {
+ public:
+  Shadowsocks2022Stream(std::unique_ptr<Stream> inner, ss::Cipher c, const std::vector<Bytes>& keys,
+                        std::shared_ptr<ss::SaltPool> pool, Bytes address)
+      : inner_(std::move(inner)),
+        pool_(std::move(pool)),
+        req_(c, keys, randomBytes(ss::KeySize(c))),
+        resp_(c, keys.back(), req_.salt(), ss::SystemClock, pool_.get()),
+        address_(std::move(address)) {}
+
+  Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
+    // The server answers only after the request: a server-first protocol needs it sent now.
+    if (!headerSent_) co_await Write({});
+    while (plain_.size() == plainPos_) {
+      plain_.clear();
+      plainPos_ = 0;
+      if (raw_.empty()) raw_.resize(64 * 1024);
+      size_t n = co_await inner_->ReadSome(raw_);
+      if (n == 0) co_return 0;
+      feed(n);
+      while (plain_.size() < buf.size() && inner_->Available() > 0) {
+        size_t more = co_await inner_->ReadSome(raw_);
+        if (more == 0) break;  // the end shows again on the next read
+        feed(more);
+      }
+    }
+    size_t n = std::min(buf.size(), plain_.size() - plainPos_);
+    std::copy_n(plain_.data() + plainPos_, n, buf.data());
+    plainPos_ += n;
+    co_return n;
+  }
+
+  Task<void> Write(std::span<const std::uint8_t> data) override {
+    co_await gate_.Enter();
+    try {
+      out_.clear();
+      if (!headerSent_) {
+        headerSent_ = true;
+        req_.SealHeader(address_, padding(data.size()), data, ss::SystemClock(), out_);
+      } else if (!data.empty()) {
+        req_.Seal(data, out_);
+      }
+      if (!out_.empty()) co_await inner_->Write(out_);
+    } catch (...) {
+      gate_.Leave();
+      throw;
+    }
+    gate_.Leave();
+  }
+  Task<void> CloseWrite() override {
+    if (!headerSent_) co_await Write({});
+    co_await inner_->CloseWrite();
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  void feed(size_t n) {
+    if (auto st = resp_.Feed(std::span<const std::uint8_t>(raw_.data(), n), plain_); !st)
+      throw std::runtime_error(st.error().message);
+  }
+
+  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<ss::SaltPool> pool_;
+  ss::Request2022 req_;
+  ss::Response2022 resp_;
+  Bytes address_;
+  bool headerSent_ = false;
+  Bytes out_, raw_, plain_;
+  size_t plainPos_ = 0;
+  transport::WriteGate gate_;
+};
+
+class Shadowsocks2022PacketConn final : public PacketConn {
+ public:
+  Shadowsocks2022PacketConn(asio::ip::udp::socket s, asio::ip::udp::endpoint server, ss::Cipher c,
+                            const std::vector<Bytes>& keys, transport::Log* log)
+      : socket_(std::move(s)),
+        server_(server),
+        codec_(c, keys, sessionId(), ss::SystemClock),
+        log_(log) {}
+  Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
+    Bytes address;
+    if (auto st = AppendAddress(address, to); !st) throw std::runtime_error(st.error().message);
+    // DNS queries are short and easy to spot by length: pad them as the protocol suggests.
+    Bytes pad = to.port == 53 ? padding(payload.size()) : Bytes{};
+    auto packet = codec_.Seal(address, pad, payload, randomBytes(24));
+    co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
+  }
+  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
+    raw_.resize(65536);
+    for (;;) {
+      asio::ip::udp::endpoint ep;
+      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_), ep, use_awaitable);
+      if (ep != server_) continue;
+      auto plain = codec_.Open(std::span<const std::uint8_t>(raw_.data(), n));
+      if (!plain) {
+        // Datagrams may be dropped; say why once in a while for whoever reads the log.
+        if (log_ && dropped_++ % 100 == 0)
+          log_->Info("shadowsocks 2022: datagram dropped: " + plain.error().message);
+        continue;
+      }
+      auto addr = DecodeAddress(*plain);
+      if (!addr || addr->size == 0) continue;
+      from = addr->target;
+      size_t len = std::min(buf.size(), plain->size() - addr->size);
+      std::copy_n(plain->data() + addr->size, len, buf.data());
+      co_return len;
+    }
+  }
+  void Close() override {
+    asio::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  static std::uint64_t sessionId() {
+    std::uint8_t b[8];
+    fillRandom(b);
+    std::uint64_t v = 0;
+    for (auto x : b) v = v << 8 | x;
+    return v;
+  }
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint server_;
+  ss::Udp2022 codec_;
+  transport::Log* log_;
+  size_t dropped_ = 0;
+  Bytes raw_;
+};
+
+class Shadowsocks2022 final : public Outbound {
+ public:
+  Shadowsocks2022(Environment& env, std::string host, std::uint16_t port, ss::Cipher c,
+                  std::vector<Bytes> keys)
+      : env_(env), host_(std::move(host)), port_(port), cipher_(c), keys_(std::move(keys)) {}
+
+  Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
+    Bytes address;
+    if (auto st = AppendAddress(address, target); !st) throw std::runtime_error(st.error().message);
+    auto addrs = co_await Resolve(env_, host_);
+    auto tcp = co_await transport::DialTCP(addrs, port_, env_.interface, env_.connectTimeout);
+    co_return std::make_unique<Shadowsocks2022Stream>(std::move(tcp), cipher_, keys_, pool_,
+                                                      std::move(address));
+  }
+
+  Task<std::unique_ptr<PacketConn>> ListenPacket(const Target&) override {
+    auto addrs = co_await Resolve(env_, host_);
+    asio::ip::udp::endpoint server(addrs.front(), port_);
+    asio::ip::udp::socket s(co_await asio::this_coro::executor, server.protocol());
+    if (auto st = tun::BindToInterface(s.native_handle(), env_.interface); !st)
+      throw std::runtime_error(st.error().message);
+    co_return std::make_unique<Shadowsocks2022PacketConn>(std::move(s), server, cipher_, keys_,
+                                                          env_.log);
+  }
+
+ private:
+  Environment& env_;
+  std::string host_;
+  std::uint16_t port_;
+  ss::Cipher cipher_;
+  std::vector<Bytes> keys_;
+  std::shared_ptr<ss::SaltPool> pool_ = std::make_shared<ss::SaltPool>();
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::Outbound& cfg,
+                                                            const config::ShadowsocksSettings& s,
+                                                            Environment& env) {
+  ss::Cipher c = s.method == config::ShadowsocksMethod::k2022Aes128Gcm ? ss::Cipher::kAes128Gcm
+                 : s.method == config::ShadowsocksMethod::k2022Aes256Gcm
+                     ? ss::Cipher::kAes256Gcm
+                     : ss::Cipher::kChacha20Poly1305;
+  auto keys = ss::ParseKeys(c, s.password);
+  if (!keys)
+    return base::Fail("outbound \"" + cfg.tag + "\": shadowsocks method \"" + s.methodName +
+                      "\": " + keys.error().message);
+  return std::make_unique<Shadowsocks2022>(env, ServerHost(s.server), s.server.port, c,
+                                           std::move(*keys));
+}
+
+}  // namespace borvanek::engine::outbound
