@@ -70,7 +70,7 @@ TEST(Engine, StartRefusesWhatItCannotCarryByName) {
   } cases[] = {
       {kVless, "vless"},
       {kShadowsocksWs, "ws"},
-      {kShadowsocks2022, "2022-blake3-aes-128-gcm"},
+      {kShadowsocks2022, "2022-blake3-aes-128-gcm\": the key must be 16 bytes"},
   };
   for (const auto& c : cases) {
     auto cfg = Load(config(c.proxy));
