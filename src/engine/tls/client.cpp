@@ -653,7 +653,7 @@ Task<size_t> Client::ReadSome(std::span<std::uint8_t> buf) {
     }
   }
   // Take further records that are already here, so the other side gets larger writes.
-  while (n < buf.size()) {
+  while (n < buf.size() && !singleRecord_) {
     if (plainAt_ < plain_.size()) {
       size_t k = std::min(buf.size() - n, plain_.size() - plainAt_);
       std::memcpy(buf.data() + n, plain_.data() + plainAt_, k);

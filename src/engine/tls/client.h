@@ -81,6 +81,8 @@ class Client final : public Stream {
   Bytes TakeBuffered();
   // Whether an opened record still has bytes that ReadSome would return.
   bool HasPlaintext() const { return plainAt_ < plain_.size(); }
+  // Reads return at most one record's data (a layer above may leave TLS after any record).
+  void SetSingleRecordReads(bool on) { singleRecord_ = on; }
 
  private:
   explicit Client(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
@@ -108,6 +110,7 @@ class Client final : public Stream {
   std::string alpn_;
   transport::WriteGate gate_;
   bool peerClosed_ = false;
+  bool singleRecord_ = false;
 };
 
 }  // namespace borvanek::engine::tls

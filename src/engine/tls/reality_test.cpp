@@ -18,37 +18,6 @@ namespace {
 
 using namespace testing;
 
-std::string peerPath(const char* name) {
-  const char* src = std::getenv("BORVANEK_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/scripts/peers";
-  FILE* f = ::popen(("bash " + script + " --path " + name + " 2>/dev/null").c_str(), "r");
-  if (!f) return "";
-  char buf[4096] = {};
-  std::string out = fgets(buf, sizeof buf, f) ? buf : "";
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-std::string b64url(ByteView b) {
-  return base::EncodeBase64RawURL(
-      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-struct KeyPair {
-  Bytes priv, pub;
-};
-KeyPair x25519() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  KeyPair kp{Bytes(32), Bytes(32)};
-  size_t n = 32;
-  EVP_PKEY_get_raw_private_key(k, kp.priv.data(), &n);
-  n = 32;
-  EVP_PKEY_get_raw_public_key(k, kp.pub.data(), &n);
-  EVP_PKEY_free(k);
-  return kp;
-}
-
 const char* kUuid = "5783a3e7-e373-51cd-8642-c83782b807c5";
 const Bytes kUuidBytes = {0x57, 0x83, 0xa3, 0xe7, 0xe3, 0x73, 0x51, 0xcd,
                           0x86, 0x42, 0xc8, 0x37, 0x82, 0xb8, 0x07, 0xc5};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "base/text.h"
+#include "engine/tls/crypto.h"
 
 namespace borvanek::engine::tls::testing {
 
@@ -74,7 +78,7 @@ struct Server {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), nullptr);
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
       ::_exit(127);
     }
     // Wait until it listens.
@@ -92,5 +96,36 @@ struct Server {
     ::waitpid(pid, nullptr, 0);
   }
 };
+
+inline std::string peerPath(const char* name) {
+  const char* src = std::getenv("BORVANEK_SOURCE_DIR");
+  std::string script = std::string(src ? src : ".") + "/scripts/peers";
+  FILE* f = ::popen(("bash " + script + " --path " + name + " 2>/dev/null").c_str(), "r");
+  if (!f) return "";
+  char buf[4096] = {};
+  std::string out = fgets(buf, sizeof buf, f) ? buf : "";
+  ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline std::string b64url(ByteView b) {
+  return base::EncodeBase64RawURL(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+struct KeyPair {
+  Bytes priv, pub;
+};
+inline KeyPair x25519() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  KeyPair kp{Bytes(32), Bytes(32)};
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, kp.priv.data(), &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(k, kp.pub.data(), &n);
+  EVP_PKEY_free(k);
+  return kp;
+}
 
 }  // namespace borvanek::engine::tls::testing
