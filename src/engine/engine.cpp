@@ -283,10 +283,12 @@ base::Status Engine::startLocked() {
   for (const auto& r : tun_->tun.routes) ts.routes.push_back(config::FormatPrefix(r));
   if (!tun_->tun.dns.empty()) ts.dns = config::FormatAddress(tun_->tun.dns.front());
   ts.offload = true;
+  ts.blockDnsLeak = tun_->tun.blockDnsLeak;
   auto device = tun::Open(ts);
   if (!device) return std::unexpected(device.error());
   rt.device = std::move(*device);
   if (!rt.device->dnsNote().empty()) log_.Warning("adapter DNS: " + rt.device->dnsNote());
+  if (!rt.device->ipv6Note().empty()) log_.Warning("adapter: " + rt.device->ipv6Note());
 
   // The spare address stands for the applications' side of every TCP connection: the
   // highest host of the adapter's network that is neither its address nor its DNS address.
@@ -412,13 +414,15 @@ void Engine::OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
 
 base::Result<Config> Load(std::string_view text) { return config::Load(text); }
 
-base::Result<std::unique_ptr<Instance>> Create(Config cfg) {
+base::Result<std::unique_ptr<Instance>> Create(Config cfg, const std::filesystem::path& assets) {
   std::string geoip, geosite;
   router::GeoFiles files{geodata::BuiltinGeoIP(), geodata::BuiltinGeoSite()};
-  if (const char* dir = std::getenv(kAssetsVariable); dir && *dir) {
-    auto a = readFile(std::string(dir) + "/geoip.dat");
+  std::string folder = assets.string();
+  if (const char* dir = std::getenv(kAssetsVariable); folder.empty() && dir) folder = dir;
+  if (!folder.empty()) {
+    auto a = readFile(folder + "/geoip.dat");
     if (!a) return std::unexpected(a.error());
-    auto b = readFile(std::string(dir) + "/geosite.dat");
+    auto b = readFile(folder + "/geosite.dat");
     if (!b) return std::unexpected(b.error());
     geoip = std::move(*a);
     geosite = std::move(*b);

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,15 +24,21 @@
 namespace borvanek::engine::tun {
 namespace {
 
-// sysError words a failed system call; a permission failure says "access is denied" so that
-// the tunnel runtime can tell the user to run the program with administrator rights.
-base::Error sysError(const std::string& what, int err) {
+// sysError words a failed system call; a failure for lack of rights says "access is denied"
+// so that the tunnel runtime can tell the user so. For the network calls only EPERM means
+// that: the kernel also answers EACCES where a feature is switched off (an IPv6 address on an
+// adapter whose IPv6 is disabled), which no right would change. Opening a file is another
+// matter: there EACCES is the rights answer (fileError).
+base::Error sysError(const std::string& what, int err, bool eaccesIsRights = false) {
+  bool rights = err == EPERM || (eaccesIsRights && err == EACCES);
   std::string text = what + ": ";
-  if (err == EPERM || err == EACCES) text += "access is denied (";
+  if (rights) text += "access is denied (";
   text += std::strerror(err);
-  if (err == EPERM || err == EACCES) text += ")";
+  if (rights) text += ")";
   return base::Error(text);
 }
+
+base::Error fileError(const std::string& what, int err) { return sysError(what, err, true); }
 
 struct Prefix {
   int family = AF_INET;
@@ -181,6 +188,7 @@ base::Status setLink(Netlink& nl, int index, int mtu) {
   ifi->ifi_flags = IFF_UP;
   ifi->ifi_change = IFF_UP;
   if (mtu > 0) req.attr32(IFLA_MTU, static_cast<uint32_t>(mtu));
+  req.attr32(IFLA_GROUP, kAdapterGroup);
   if (int err = nl.call(req)) return std::unexpected(sysError("set adapter up", err));
   return {};
 }
@@ -246,7 +254,149 @@ std::string announceDNS(const std::string& name, const std::string& dns) {
   return {};
 }
 
-bool ipv6Available() { return ::access("/proc/sys/net/ipv6", F_OK) == 0; }
+// Reads a 0/1 switch of the kernel; nullopt when it does not exist.
+std::optional<bool> readSwitch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char c = 0;
+  ssize_t n = ::read(fd, &c, 1);
+  ::close(fd);
+  if (n != 1) return std::nullopt;
+  return c != '0';
+}
+
+// Whether the adapter can carry IPv6. Without the IPv6 module, or with IPv6 disabled for the
+// whole machine ("all"), it cannot: the adapter then gets no IPv6 address or route, and as no
+// other interface carries IPv6 either, nothing leaks. When only new interfaces start disabled
+// ("default"), IPv6 is switched on for the adapter alone, since the physical interfaces may
+// still carry it and the adapter's routes must take it over.
+bool ipv6Usable(const std::string& adapter, std::string& note) {
+  const std::string conf = "/proc/sys/net/ipv6/conf/";
+  if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
+    note = "IPv6 is not available on this machine: the adapter has no IPv6 address";
+    return false;
+  }
+  if (readSwitch(conf + "all/disable_ipv6").value_or(false)) {
+    note = "IPv6 is disabled on this machine: the adapter has no IPv6 address";
+    return false;
+  }
+  std::string own = conf + adapter + "/disable_ipv6";
+  if (!readSwitch(own).value_or(false)) return true;
+  int fd = ::open(own.c_str(), O_WRONLY | O_CLOEXEC);
+  bool enabled = fd >= 0 && ::write(fd, "0", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  if (enabled) return true;
+  note = "IPv6 could not be enabled on the adapter: it has no IPv6 address";
+  return false;
+}
+
+// The program that loads packet filters, or nullptr when nftables is not installed.
+const char* nftTool() {
+  for (const char* tool : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
+    if (::access(tool, X_OK) == 0) return tool;
+  return nullptr;
+}
+
+// Loads a rule set with nft (no shell; the rules go in as a file, never as arguments) and
+// returns an empty text on success, else why not.
+std::string runNft(const std::string& rules) {
+  const char* tool = nftTool();
+  if (!tool) return "nft (nftables) is not installed";
+  int input = ::memfd_create("borvanek-rules", MFD_CLOEXEC);
+  if (input < 0) return std::string("memfd: ") + std::strerror(errno);
+  size_t done = 0;
+  while (done < rules.size()) {
+    ssize_t n = ::write(input, rules.data() + done, rules.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(input);
+      return std::string("memfd: ") + std::strerror(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::lseek(input, 0, SEEK_SET);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(input);
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  char* argv[] = {const_cast<char*>(tool), const_cast<char*>("-f"), const_cast<char*>("-"),
+                  nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawn(&pid, tool, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input);
+  ::close(out[1]);
+  std::string said;
+  if (spawned == 0) {
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0) return std::string("nft: ") + std::strerror(spawned);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return std::string("nft: ") + std::strerror(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  return "nft failed" + (said.empty() ? std::string() : ": " + said);
+}
+
+// The tables of our own. "add" before "delete" makes the deletion succeed whether or not a
+// table was left behind (by a process that was killed); the whole file loads as one
+// transaction, so the old table is replaced without a moment in between.
+constexpr char kDnsTable[] = "borvanek-dns";
+constexpr char kHoldTable[] = "borvanek-hold";
+
+std::string replaceTable(const char* table) {
+  return std::string("table inet ") + table + "\ndelete table inet " + table + "\ntable inet " +
+         table + " {\n";
+}
+
+// What may always pass: the engine's own sockets, the adapter, the machine itself.
+std::string exempt(const char* verdict) {
+  return std::string("    meta mark ") + std::to_string(kSocketMark) + " " + verdict +
+         "\n    oifgroup " + std::to_string(kAdapterGroup) + " " + verdict + "\n    oif \"lo\" " +
+         verdict + "\n";
+}
+
+// DNS that would leave outside the adapter goes to the adapter's DNS address instead (so names
+// keep resolving, through the tunnel, on a machine whose resolver is a LAN address), and what
+// is not redirected (IPv6, or no address to send it to) is refused. dns4 is empty or an
+// address that this file formatted itself from its binary form.
+std::string dnsRules(const std::string& dns4) {
+  std::string r = replaceTable(kDnsTable);
+  if (!dns4.empty()) {
+    r += "  chain divert {\n    type nat hook output priority -100; policy accept;\n";
+    r += exempt("return");
+    r += "    meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 dnat ip to " + dns4 + "\n";
+    r += "  }\n";
+  }
+  r += "  chain guard {\n    type filter hook output priority 0; policy accept;\n";
+  r += exempt("accept");
+  // A diverted packet still shows its first route's interface here; it goes to the adapter.
+  r += "    ct status dnat accept\n";
+  r += "    meta l4proto { tcp, udp } th dport 53 reject\n  }\n}\n";
+  return r;
+}
+
+base::Status removeTable(const char* table) {
+  // Adding first makes the removal of a table that does not exist succeed.
+  std::string why =
+      runNft(std::string("table inet ") + table + "\ndelete table inet " + table + "\n");
+  if (!why.empty()) return base::Fail("remove packet filter " + std::string(table) + ": " + why);
+  return {};
+}
 
 class LinuxDevice : public Device {
  public:
@@ -268,6 +418,10 @@ class LinuxDevice : public Device {
       }
     }
     routes_.clear();
+    if (dnsFilter_) {
+      if (auto st = removeTable(kDnsTable); !st && result) result = st;
+      dnsFilter_ = false;
+    }
     // Without TUNSETPERSIST the kernel deletes the adapter, with its addresses, when the
     // last descriptor closes.
     ::close(fd_);
@@ -277,13 +431,13 @@ class LinuxDevice : public Device {
 
   base::Status open(const Settings& s) {
     fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(sysError("open /dev/net/tun", errno));
+    if (fd_ < 0) return std::unexpected(fileError("open /dev/net/tun", errno));
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (s.offload ? IFF_VNET_HDR : 0);
     if (s.name.size() >= IFNAMSIZ) return base::Fail("adapter name too long: " + s.name);
     std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd_, TUNSETIFF, &ifr) < 0)
-      return std::unexpected(sysError("create adapter " + s.name, errno));
+      return std::unexpected(fileError("create adapter " + s.name, errno));
     name_ = ifr.ifr_name;
     if (s.offload) {
       vnetHeader_ = kVirtioNetHeader;
@@ -299,7 +453,7 @@ class LinuxDevice : public Device {
     Netlink nl;
     if (auto st = nl.open(); !st) return st;
     if (auto st = setLink(nl, index_, s.mtu); !st) return st;
-    bool v6 = ipv6Available();
+    bool v6 = ipv6Usable(name_, ipv6Note_);
     for (const auto& text : s.gateway) {
       auto p = parsePrefix(text);
       if (!p) return base::Fail("bad adapter address: " + text);
@@ -316,8 +470,20 @@ class LinuxDevice : public Device {
       routes_.push_back(*p);
     }
     dnsNote_ = announceDNS(name_, s.dns);
+    if (s.blockDnsLeak) {
+      std::string dns4;
+      if (auto p = parsePrefix(s.dns); p && p->family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, p->addr, text, sizeof text)) dns4 = text;
+      }
+      if (std::string why = runNft(dnsRules(dns4)); !why.empty())
+        return base::Fail("install the DNS leak filter: " + why);
+      dnsFilter_ = true;
+    }
     return {};
   }
+
+  const std::string& ipv6Note() const override { return ipv6Note_; }
 
  private:
   int fd_ = -1;
@@ -325,6 +491,8 @@ class LinuxDevice : public Device {
   size_t vnetHeader_ = 0;
   std::string name_;
   std::string dnsNote_;
+  std::string ipv6Note_;
+  bool dnsFilter_ = false;
   std::vector<Prefix> routes_;
 };
 
@@ -371,11 +539,33 @@ base::Result<std::string> PhysicalInterface() {
 }
 
 base::Status BindToInterface(int fd, const std::string& interface) {
+  unsigned mark = kSocketMark;
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
+    return std::unexpected(sysError("mark socket", errno));
   if (interface.empty()) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
                    static_cast<socklen_t>(interface.size())) < 0)
     return std::unexpected(sysError("bind to " + interface, errno));
   return {};
+}
+
+base::Status HoldTraffic() {
+  std::string rules = replaceTable(kHoldTable);
+  // Earlier than the DNS filter, so that nothing is redirected while held.
+  rules += "  chain guard {\n    type filter hook output priority -200; policy accept;\n";
+  rules += exempt("accept");
+  rules += "    drop\n  }\n}\n";
+  if (std::string why = runNft(rules); !why.empty())
+    return base::Fail("hold traffic during the reconnect: " + why);
+  return {};
+}
+
+base::Status ReleaseTraffic() { return removeTable(kHoldTable); }
+
+base::Status RemoveFilters() {
+  auto dns = removeTable(kDnsTable);
+  auto hold = removeTable(kHoldTable);
+  return dns ? hold : dns;
 }
 
 }  // namespace borvanek::engine::tun

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -44,6 +45,55 @@ class TunTest : public ::testing::Test {
     return s;
   }
 };
+
+// A veth pair standing for the machine's own network: 10.9.0.1 here, the default route via
+// 10.9.0.2 on the other end.
+void physicalNetwork() {
+  run("ip link add bvphys0 type veth peer name bvpeer0 && ip link set bvpeer0 up && ip addr add "
+      "10.9.0.1/24 dev bvphys0 && ip link set bvphys0 up && ip route add default via 10.9.0.2");
+}
+
+// Sends one datagram to host:port from a socket that is marked as the engine's or not, and
+// returns sendto's errno (0 when the packet was sent).
+int sendFrom(bool engine, int family, const std::string& host, int port) {
+  int s = ::socket(family, SOCK_DGRAM, 0);
+  if (engine) {
+    EXPECT_TRUE(BindToInterface(s, ""));
+  }
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  int err = ::sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), len) == 1 ? 0 : errno;
+  ::close(s);
+  return err;
+}
+
+// Reads IPv4 packets from the adapter until one to port arrives (or gives up); returns its
+// destination address, or "" when none came.
+std::string adapterDestination(Device& dev, int port) {
+  std::array<unsigned char, 2048> buf;
+  for (int i = 0; i < 200; ++i) {
+    ssize_t n = ::read(dev.fd(), buf.data(), buf.size());
+    if (n >= 28 && buf[0] >> 4 == 4 && buf[9] == 17 && (buf[22] << 8 | buf[23]) == port) {
+      char text[INET_ADDRSTRLEN];
+      return inet_ntop(AF_INET, &buf[16], text, sizeof text);
+    }
+    if (n < 0) ::usleep(10000);
+  }
+  return "";
+}
 
 TEST_F(TunTest, OpenInstallsAddressesAndRoutesAndCloseRemovesThem) {
   auto dev = Open(settings());
@@ -96,9 +146,7 @@ TEST_F(TunTest, OpenInstallsAddressesAndRoutesAndCloseRemovesThem) {
 }
 
 TEST_F(TunTest, EngineSocketsBypassTheAdapter) {
-  run("ip link add bvphys0 type veth peer name bvpeer0 && ip link set bvpeer0 up && ip addr add "
-      "10.9.0.1/24 dev bvphys0 && "
-      "ip link set bvphys0 up && ip route add default via 10.9.0.2");
+  physicalNetwork();
   auto phys = PhysicalInterface();
   ASSERT_TRUE(phys) << phys.error().message;
   EXPECT_EQ(*phys, "bvphys0");
@@ -126,6 +174,76 @@ TEST_F(TunTest, EngineSocketsBypassTheAdapter) {
   };
   EXPECT_EQ(source(false), "198.18.0.1");
   EXPECT_EQ(source(true), "10.9.0.1");
+}
+
+TEST_F(TunTest, DnsLeakFilterDivertsQueriesToTheAdapterUntilClose) {
+  if (run("command -v nft").empty()) GTEST_SKIP() << "nft is not installed (scripts/setup)";
+  physicalNetwork();
+  auto s = settings();
+  s.blockDnsLeak = true;
+  auto dev = Open(s);
+  ASSERT_TRUE(dev) << dev.error().message;
+  auto tables = run("nft list tables");
+  EXPECT_NE(tables.find("inet borvanek-dns"), std::string::npos) << tables;
+
+  // A query to the LAN resolver (a route outside the adapter) enters the adapter, addressed
+  // to the adapter's DNS server; the engine's own query and other ports go their own way.
+  EXPECT_EQ(sendFrom(false, AF_INET, "10.9.0.2", 53), 0);
+  EXPECT_EQ(adapterDestination(**dev, 53), "198.18.0.2");
+  EXPECT_EQ(sendFrom(true, AF_INET, "10.9.0.2", 53), 0);
+  EXPECT_EQ(sendFrom(false, AF_INET, "10.9.0.2", 54), 0);
+  EXPECT_EQ(adapterDestination(**dev, 53), "");
+  // IPv6 DNS outside the adapter cannot be diverted: it is refused.
+  run("ip addr add fd00:9::1/64 dev bvphys0 nodad");
+  EXPECT_NE(sendFrom(false, AF_INET6, "fd00:9::2", 53), 0);
+  EXPECT_EQ(sendFrom(true, AF_INET6, "fd00:9::2", 53), 0);
+
+  ASSERT_TRUE((*dev)->Close());
+  EXPECT_EQ(run("nft list tables").find("borvanek"), std::string::npos);
+  EXPECT_EQ(sendFrom(false, AF_INET6, "fd00:9::2", 53), 0);
+}
+
+TEST_F(TunTest, HeldTrafficLeavesOnlyThroughTheAdapterOrTheEngine) {
+  if (run("command -v nft").empty()) GTEST_SKIP() << "nft is not installed (scripts/setup)";
+  physicalNetwork();
+  ASSERT_TRUE(HoldTraffic());
+  ASSERT_TRUE(HoldTraffic());  // holding again replaces the filter
+  EXPECT_EQ(sendFrom(false, AF_INET, "10.1.2.3", 80), EPERM);
+  EXPECT_EQ(sendFrom(false, AF_INET, "10.9.0.2", 80), EPERM);
+  EXPECT_EQ(sendFrom(true, AF_INET, "10.1.2.3", 80), 0);
+  EXPECT_EQ(sendFrom(false, AF_INET, "127.0.0.1", 80), 0);
+  {
+    auto dev = Open(settings());
+    ASSERT_TRUE(dev) << dev.error().message;
+    EXPECT_EQ(sendFrom(false, AF_INET, "10.1.2.3", 80), 0);  // into the adapter
+  }
+  ASSERT_TRUE(ReleaseTraffic());
+  EXPECT_EQ(sendFrom(false, AF_INET, "10.1.2.3", 80), 0);
+  EXPECT_TRUE(ReleaseTraffic());  // nothing held: still fine
+  EXPECT_EQ(run("nft list tables").find("borvanek"), std::string::npos);
+}
+
+// IPv6 switched off for the machine: the adapter comes up with IPv4 alone and says why; switched
+// off only for new interfaces: the adapter switches it on for itself.
+TEST_F(TunTest, DisabledIPv6IsSkippedNotTakenForMissingRights) {
+  struct Case {
+    const char* sysctl;
+    bool v6;
+  } cases[] = {{"net.ipv6.conf.all.disable_ipv6=1", false},
+               {"net.ipv6.conf.default.disable_ipv6=1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sysctl);
+    run(std::string("sysctl -qw ") + c.sysctl);
+    auto dev = Open(settings());
+    ASSERT_TRUE(dev) << dev.error().message;
+    EXPECT_NE(run("ip -4 addr show dev bvtest0").find("198.18.0.1/24"), std::string::npos);
+    auto addr6 = run("ip -6 addr show dev bvtest0");
+    EXPECT_EQ(addr6.find("fd6c:7670:7061::1/64") != std::string::npos, c.v6) << addr6;
+    EXPECT_EQ(run("ip -6 route").find("::/1 dev bvtest0") != std::string::npos, c.v6);
+    EXPECT_EQ((*dev)->ipv6Note().empty(), c.v6) << (*dev)->ipv6Note();
+    ASSERT_TRUE((*dev)->Close());
+    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0");
+  }
 }
 
 TEST_F(TunTest, PermissionFailureSaysAccessIsDenied) {
