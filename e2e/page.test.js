@@ -2,7 +2,8 @@
 // The page in Chromium, driving the real application object through the loopback web shell
 // (borvanek-e2e-host): a real HTTPS subscription server on the loopback interface and, as root,
 // the real engine in a network namespace of the test's own with a Shadowsocks server behind it.
-// Without root the tunnel cannot start, and the test checks the message the user then gets.
+// Without root there is no privileged helper to start the tunnel, and the test checks the
+// message the user then gets.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,6 +14,7 @@ const {describe, it, before, after} = require('node:test');
 const {BUILD, OUT, CHROMIUM, playwright, has, isRoot, Lines, ensureOut} = require('./common');
 
 const HOST = path.join(BUILD, 'src/program/borvanek-e2e-host');
+const HELPER = path.join(BUILD, 'src/helper/borvanek-helper');
 const GOOD_KEY = 'e2eGoodKey0123456789abcd';
 const BAD_KEY = 'e2eFailingKey0123456789';
 
@@ -35,7 +37,7 @@ describe('the page against the real application', {timeout: 600000}, () => {
   const why = engineMissing();
   const withEngine = why === '';
   const netns = withEngine ? `bve2e${process.pid}` : '';
-  let tmp, host, out, browser, page, base;
+  let tmp, host, helper, out, browser, page, base;
 
   const inClient = (args) => (netns ? ['ip', 'netns', 'exec', `${netns}-c`, ...args] : args);
   const curl = () => {
@@ -73,8 +75,21 @@ describe('the page against the real application', {timeout: 600000}, () => {
       },
     };
     fs.writeFileSync(path.join(tmp, 'config.json'), JSON.stringify(config));
+    // The engine belongs to the privileged helper, as in the installed program; without root
+    // there is none, and connecting says so.
+    const socket = path.join(tmp, 'helper.sock');
+    if (netns) {
+      const argv = inClient([HELPER, '--socket', socket, '--allow-uid', '0', '--log',
+                             path.join(tmp, 'engine.log')]);
+      helper = spawn(argv[0], argv.slice(1), {stdio: ['ignore', 'inherit', 'inherit']});
+      for (let i = 0; i < 100 && !fs.existsSync(socket); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      assert.ok(fs.existsSync(socket), 'the helper listens');
+    }
     const argv = inClient([HOST, path.join(tmp, 'config.json')]);
-    host = spawn(argv[0], argv.slice(1), {stdio: ['ignore', 'pipe', 'inherit']});
+    host = spawn(argv[0], argv.slice(1), {stdio: ['ignore', 'pipe', 'inherit'],
+                                          env: {...process.env, BORVANEK_HELPER_SOCKET: socket}});
     out = new Lines(host.stdout);
     const [first] = await out.until((l) => l.length > 0, 'the page address');
     base = JSON.parse(first).url;
@@ -97,6 +112,11 @@ describe('the page against the real application', {timeout: 600000}, () => {
   after(async () => {
     if (browser) await browser.close();
     if (host && host.exitCode === null) host.kill('SIGTERM');
+    if (helper && helper.exitCode === null) {
+      const ended = new Promise((resolve) => helper.once('exit', resolve));
+      helper.kill('SIGTERM');
+      await ended;
+    }
     if (netns) spawnSync('bash', [path.join(__dirname, 'netns.sh'), 'down', netns]);
     if (tmp) fs.rmSync(tmp, {recursive: true, force: true});
   });
@@ -154,6 +174,8 @@ describe('the page against the real application', {timeout: 600000}, () => {
       await top().locator('[data-back]').first().click();  // leaving commits the exclusions
       await out.until((l) => l.filter((x) => x === 'tunnel started').length === 2,
                       'the reconnect');
+      // The helper held traffic inside the tunnel across the stop and the start.
+      assert.equal(out.count('tunnel held'), 1);
       await top().locator('[data-remove="service:steam"]').waitFor();
       for (let i = 0; i < 2; i++) {  // back to the home screen
         await top().locator('[data-back]').first().click();
@@ -170,12 +192,12 @@ describe('the page against the real application', {timeout: 600000}, () => {
       assert.equal(out.count('tunnel start'), 2, 'one start, one reconnect');
     });
   } else {
-    it('explains that connecting needs administrator rights', async () => {
+    it('explains that connecting needs the helper service', async () => {
       await page.click('.home #power');
       const alert = page.locator('#alert:not([hidden]) #alert-text');
       await alert.waitFor({timeout: 60000});
       assert.match(await alert.textContent(),
-                   /^Не удалось подключиться к серверу\.\n\nНет прав администратора/);
+                   /^Не удалось подключиться к серверу\.\n\nНе запущена служба «Борванек»/);
       await settle();
       await page.screenshot({path: path.join(OUT, 'no-rights.png')});
       await page.click('#alert-ok');

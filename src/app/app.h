@@ -40,6 +40,10 @@ class Tunnel {
   virtual base::Status Start(const std::string& configuration) = 0;
   // Stops the running engine, if any.
   virtual base::Status Stop() = 0;
+  // Keeps every packet inside the tunnel (or the machine) until the result is released, also
+  // while no engine runs: a reconnect holds across its disconnect and connect. Null when
+  // nothing can be held.
+  virtual std::shared_ptr<void> Hold() { return nullptr; }
 };
 
 // Fetches a subscription (subscription::Fetch, or the same against a test server).

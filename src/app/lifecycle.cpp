@@ -126,6 +126,8 @@ void App::reconnectIfActive() {
     active = isActive(status);
   }
   if (!active) return;
+  // Between the old engine's removal and the new one's start no packet may go out directly.
+  std::shared_ptr<void> hold = deps.tunnel->Hold();
   disconnect();
   connect();
 }

@@ -276,6 +276,9 @@ TEST_F(LifecycleTest, OptionChangesReconnectOnceAndUnchangedOnesNever) {
               ElementsAre("connected", "disconnecting", "disconnected", "connecting", "connected"));
   // The new engine configuration carries the change.
   EXPECT_NE(tunnel->Configs().back().find("geosite:category-ads-all"), std::string::npos);
+  // Traffic was held from before the stop until after the start, and not by a plain connect.
+  EXPECT_THAT(tunnel->HeldAt(), ElementsAre(false, true, true));
+  EXPECT_EQ(tunnel->Holds(), 0);
 }
 
 TEST_F(LifecycleTest, OptionSetters) {

@@ -133,6 +133,7 @@ class FakeTunnel : public Tunnel {
   base::Status Start(const std::string& configuration) override {
     std::unique_lock lock(mu_);
     ++starts_;
+    heldAt_.push_back(holds_ > 0);
     configs_.push_back(configuration);
     hold(lock, holdStart_);
     if (!startError_.empty()) return base::Fail(startError_);
@@ -142,10 +143,21 @@ class FakeTunnel : public Tunnel {
   base::Status Stop() override {
     std::unique_lock lock(mu_);
     ++stops_;
+    heldAt_.push_back(holds_ > 0);
     hold(lock, holdStop_);
     running_ = false;
     if (!stopError_.empty()) return base::Fail(stopError_);
     return {};
+  }
+
+  std::shared_ptr<void> Hold() override {
+    std::lock_guard lock(mu_);
+    ++holds_;
+    return std::shared_ptr<int>(new int(0), [this](int* p) {
+      delete p;
+      std::lock_guard lock(mu_);
+      --holds_;
+    });
   }
 
   void FailPrepare(std::string text) { set(prepareError_, std::move(text)); }
@@ -172,6 +184,9 @@ class FakeTunnel : public Tunnel {
   bool Running() const { return get(running_); }
   std::vector<std::string> Configs() const { return get(configs_); }
   std::vector<std::filesystem::path> Folders() const { return get(folders_); }
+  // For every Start and Stop in order, whether traffic was held at the time.
+  std::vector<bool> HeldAt() const { return get(heldAt_); }
+  int Holds() const { return get(holds_); }
 
  private:
   void hold(std::unique_lock<std::mutex>& lock, bool on) {
@@ -198,6 +213,8 @@ class FakeTunnel : public Tunnel {
   std::condition_variable cv_;
   std::string prepareError_, startError_, stopError_;
   bool holdStart_ = false, holdStop_ = false;
+  int holds_ = 0;
+  std::vector<bool> heldAt_;
   int held_ = 0, permits_ = 0;
   int starts_ = 0, stops_ = 0;
   bool running_ = false;

@@ -1,7 +1,8 @@
 // The real application object behind the loopback web shell, for end-to-end tests that drive
 // the page in a real browser: a real HTTPS subscription server on the loopback interface
 // (scripted from a JSON file) stands in for the provider's key servers, and the tunnel is the
-// real runtime with the in-process engine.
+// real runtime (on Linux: the privileged helper, borvanek-helper, reached at the socket that
+// BORVANEK_HELPER_SOCKET names).
 //
 //   borvanek-e2e-host CONFIG.json
 //
@@ -9,7 +10,8 @@
 //          "keys": {"KEY": {"status": 200, "body": "...", "headers": [["name", "value"]]}},
 //          "screenHeight": 1080}
 // Prints {"url": "page address"} on its first line, then one line per tunnel call ("tunnel
-// start", "tunnel started", "tunnel failed", "tunnel stop"), and ends when the page's window
+// start", "tunnel started", "tunnel failed", "tunnel stop", "tunnel held", "tunnel hold
+// failed"), and ends when the page's window
 // closes (POST /TOKEN/close).
 #include <cstdio>
 #include <fstream>
@@ -52,6 +54,11 @@ class Reporting : public app::Tunnel {
   base::Status Stop() override {
     say("tunnel stop");
     return inner->Stop();
+  }
+  std::shared_ptr<void> Hold() override {
+    auto hold = inner->Hold();
+    say(hold ? "tunnel held" : "tunnel hold failed");
+    return hold;
   }
 
  private:

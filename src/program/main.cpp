@@ -32,6 +32,8 @@ struct Parts {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Before any thread exists: the environment is never written again.
+  (void)tunnel::NameAssets(store::Dir() / "assets");
   Parts p;
 
   // 1, 2: the stored state and the application object.

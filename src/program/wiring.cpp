@@ -17,6 +17,11 @@ class Runtime : public app::Tunnel {
     return tunnel::Start(configuration);
   }
   base::Status Stop() override { return tunnel::Stop(); }
+  std::shared_ptr<void> Hold() override {
+    auto hold = tunnel::HoldTraffic();
+    if (!hold) return nullptr;
+    return std::shared_ptr<tunnel::Hold>(std::move(*hold));
+  }
 };
 
 }  // namespace

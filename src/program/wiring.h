@@ -23,7 +23,7 @@ class AppCore : public Core {
   app::App& app;
 };
 
-// The in-process engine through the tunnel runtime.
+// The engine through the tunnel runtime (on Linux: the privileged helper).
 std::shared_ptr<app::Tunnel> RuntimeTunnel();
 
 // The bound methods' names, for the page's bridge.

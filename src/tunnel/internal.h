@@ -20,7 +20,11 @@ base::Status prepareDriver();
 
 // Loads the configuration and creates an instance; the texts of these two steps get no
 // Russian prefix.
-base::Result<std::unique_ptr<engine::Instance>> newInstance(const std::string& configuration);
+base::Result<std::unique_ptr<engine::Instance>> newInstance(const std::string& configuration,
+                                                            const std::filesystem::path& assets);
+
+// The folder the last PrepareAssets filled (empty before the first).
+std::filesystem::path preparedAssets();
 
 // Rewords a start failure for the user.
 base::Error explain(const base::Error& error);

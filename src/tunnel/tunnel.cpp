@@ -16,7 +16,9 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "engine/geodata/builtin.h"
+#include "engine/tun/tun.h"
 #include "tunnel/internal.h"
+#include "tunnel/local.h"
 
 namespace borvanek::tunnel {
 namespace {
@@ -24,6 +26,12 @@ namespace {
 // The tunnel lock and the one engine slot.
 std::mutex mu;
 std::unique_ptr<engine::Instance> slot;
+// The folder the last PrepareAssets filled, for the in-process engine.
+std::filesystem::path assetsFolder;
+
+// Holds in force; the traffic filter exists while there is one.
+std::mutex holdMu;
+int holds = 0;
 
 base::Error sysError(const std::string& what, int err) {
   return base::Error(what + ": " + std::strerror(err));
@@ -84,15 +92,27 @@ base::Status PrepareAssets(const std::filesystem::path& folder) {
                {"geosite.dat", engine::geodata::BuiltinGeoSite()}};
   for (const auto& f : files)
     if (auto st = writeIfChanged(folder / f.name, f.bytes); !st) return st;
+  std::lock_guard lock(mu);
+  assetsFolder = folder;
+  return {};
+}
+
+std::filesystem::path preparedAssets() {
+  std::lock_guard lock(mu);
+  return assetsFolder;
+}
+
+base::Status NameAssets(const std::filesystem::path& folder) {
   if (::setenv(engine::kAssetsVariable, folder.c_str(), 1) != 0)
     return std::unexpected(sysError("set " + std::string(engine::kAssetsVariable), errno));
   return {};
 }
 
-base::Result<std::unique_ptr<engine::Instance>> newInstance(const std::string& configuration) {
+base::Result<std::unique_ptr<engine::Instance>> newInstance(const std::string& configuration,
+                                                            const std::filesystem::path& assets) {
   auto cfg = engine::Load(configuration);
   if (!cfg) return base::Fail("parse config: " + cfg.error().message);
-  auto inst = engine::Create(std::move(*cfg));
+  auto inst = engine::Create(std::move(*cfg), assets);
   if (!inst) return base::Fail(kCreatePrefix + inst.error().message);
   return inst;
 }
@@ -112,14 +132,20 @@ base::Error explain(const base::Error& error) {
   return base::Error(prefix + text);
 }
 
-base::Status Start(const std::string& configuration) {
+namespace local {
+
+base::Status Start(const std::string& configuration, const std::filesystem::path& assets) {
   std::lock_guard lock(mu);
+  // A running instance is replaced under a hold: between the old adapter's removal and the
+  // new one's routes nothing may leave outside the tunnel.
+  std::unique_ptr<Hold> hold;
   if (slot) {
+    if (auto h = local::HoldTraffic()) hold = std::move(*h);
     (void)slot->Close();
     slot.reset();
   }
   if (auto st = prepareDriver(); !st) return st;
-  auto inst = newInstance(configuration);
+  auto inst = newInstance(configuration, assets);
   if (!inst) return std::unexpected(inst.error());
   if (auto st = (*inst)->Start(); !st) {
     (void)(*inst)->Close();
@@ -138,5 +164,38 @@ base::Status Stop() {
   trimHeap();
   return st;
 }
+
+bool Running() {
+  std::lock_guard lock(mu);
+  return slot != nullptr;
+}
+
+namespace {
+
+class LocalHold final : public Hold {
+ public:
+  ~LocalHold() override {
+    std::lock_guard lock(holdMu);
+    if (--holds > 0) return;
+#ifdef __linux__
+    (void)engine::tun::ReleaseTraffic();
+#endif
+  }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Hold>> HoldTraffic() {
+  std::lock_guard lock(holdMu);
+#ifdef __linux__
+  if (holds == 0) {
+    if (auto st = engine::tun::HoldTraffic(); !st) return std::unexpected(st.error());
+  }
+#endif
+  ++holds;
+  return std::make_unique<LocalHold>();
+}
+
+}  // namespace local
 
 }  // namespace borvanek::tunnel

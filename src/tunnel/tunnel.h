@@ -1,16 +1,28 @@
 // Tunnel runtime: puts the engine's data files on disk and runs at most one engine instance,
 // turning start failures into Russian messages that tell the user what to do.
+//
+// Who owns the engine depends on the platform. On Windows the program is one elevated process
+// and runs the engine itself. On Linux the program holds no extra rights: a small privileged
+// helper (borvanek-helper) owns the engine, and Start, Stop and Hold ask it over its Unix
+// socket. tunnel/local.h is the in-process runtime both of them use.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 
 namespace borvanek::tunnel {
 
+// Names the assets folder in the engine's environment variable. Call it once, before the
+// program starts any thread: the variable is never changed afterwards (setenv is not safe
+// while other threads read the environment).
+base::Status NameAssets(const std::filesystem::path& folder);
+
 // Writes geoip.dat and geosite.dat (built into the program) into folder, creating it, and
-// points the engine at it. Folder and file errors come back with the system's text.
+// remembers it for the next in-process start. Folder and file errors come back with the
+// system's text.
 base::Status PrepareAssets(const std::filesystem::path& folder);
 
 // Starts the engine from the configuration text, replacing an instance that still runs.
@@ -19,5 +31,14 @@ base::Status Start(const std::string& configuration);
 
 // Closes the running instance, if any, and returns its close error.
 base::Status Stop();
+
+// Keeps every packet inside the tunnel, or inside the machine, while the hold lives: nothing
+// leaves but the adapter's and the engine's own traffic, also while no adapter exists. A
+// reconnect holds across its stop and start. Releasing is destroying the result.
+class Hold {
+ public:
+  virtual ~Hold() = default;
+};
+base::Result<std::unique_ptr<Hold>> HoldTraffic();
 
 }  // namespace borvanek::tunnel

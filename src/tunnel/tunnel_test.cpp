@@ -16,6 +16,7 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "tunnel/internal.h"
+#include "tunnel/local.h"
 
 namespace borvanek::tunnel {
 namespace {
@@ -90,10 +91,13 @@ TEST_F(TempDir, WriteIfChangedWritesOnlyDifferences) {
   EXPECT_FALSE(fs::exists(dir_ / "geoip.dat.tmp"));
 }
 
-TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndSetsTheVariable) {
+TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndNameAssetsSetsTheVariable) {
   auto folder = dir_ / "Borvanek" / "assets";
   ::unsetenv(engine::kAssetsVariable);
   ASSERT_TRUE(PrepareAssets(folder));
+  // The environment is left alone at run time: other threads may be reading it.
+  EXPECT_EQ(std::getenv(engine::kAssetsVariable), nullptr);
+  ASSERT_TRUE(NameAssets(folder));
   EXPECT_EQ(readAll(folder / "geoip.dat"), asText(engine::geodata::BuiltinGeoIP()));
   EXPECT_EQ(readAll(folder / "geosite.dat"), asText(engine::geodata::BuiltinGeoSite()));
   EXPECT_EQ(fs::status(dir_ / "Borvanek").permissions() & fs::perms::all,
@@ -104,10 +108,8 @@ TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndSetsTheVariable) {
 
   // A second run with the right files in place writes nothing.
   auto before = fs::last_write_time(folder / "geoip.dat");
-  ::unsetenv(engine::kAssetsVariable);
   ASSERT_TRUE(PrepareAssets(folder));
   EXPECT_EQ(fs::last_write_time(folder / "geoip.dat"), before);
-  EXPECT_NE(std::getenv(engine::kAssetsVariable), nullptr);
 
   // A folder that cannot be created: the system's text, no Russian prefix.
   std::ofstream(dir_ / "file") << "x";
@@ -118,19 +120,33 @@ TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndSetsTheVariable) {
 }
 
 TEST(NewInstance, LoadAndCreateErrorsCarryTheirStepOnly) {
-  auto bad = newInstance("{");
+  auto bad = newInstance("{", {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("parse config: ")) << bad.error().message;
   // Loads, but the router cannot be created: a geodata code the files lack.
   std::string text = R"({"inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {}}],
     "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {}}],
     "routing": {"rules": [{"type": "field", "ip": ["geoip:nowhere"], "outboundTag": "direct"}]}})";
-  auto create = newInstance(text);
+  auto create = newInstance(text, {});
   ASSERT_FALSE(create);
   EXPECT_TRUE(create.error().message.starts_with(kCreatePrefix)) << create.error().message;
 }
 
-TEST(Runtime, StopWithNothingRunningDoesNothing) { EXPECT_TRUE(Stop()); }
+TEST(Runtime, StopWithNothingRunningDoesNothing) { EXPECT_TRUE(local::Stop()); }
+
+// The assets folder reaches the engine as a parameter: a folder without the data files fails
+// the creation, naming the file.
+TEST_F(TempDir, NewInstanceReadsTheGivenAssetsFolder) {
+  std::string text = R"({"inbounds": [{"tag": "tun-in", "protocol": "tun", "settings": {}}],
+    "outbounds": [{"tag": "direct", "protocol": "freedom", "settings": {}}]})";
+  ASSERT_TRUE(newInstance(text, {}));
+  auto missing = newInstance(text, dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("geoip.dat"), std::string::npos)
+      << missing.error().message;
+  ASSERT_TRUE(PrepareAssets(dir_));
+  EXPECT_TRUE(newInstance(text, dir_));
+}
 
 // Starting for real needs root; it runs in a network namespace of its own.
 class RuntimeStart : public ::testing::Test {
@@ -153,21 +169,22 @@ class RuntimeStart : public ::testing::Test {
 };
 
 TEST_F(RuntimeStart, StartReplacesStopRemovesAndFailureLeavesNothing) {
-  ASSERT_TRUE(Start(config("bvone")));
+  using local::Start, local::Stop;
+  ASSERT_TRUE(Start(config("bvone"), {}));
   EXPECT_TRUE(adapter("bvone"));
-  ASSERT_TRUE(Start(config("bvtwo")));  // replaces the first
+  ASSERT_TRUE(Start(config("bvtwo"), {}));  // replaces the first
   EXPECT_FALSE(adapter("bvone"));
   EXPECT_TRUE(adapter("bvtwo"));
 
   // A second start that fails leaves nothing running.
-  auto st = Start(config("name-longer-than-fifteen"));
+  auto st = Start(config("name-longer-than-fifteen"), {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("Не удалось запустить VPN.\n\n"))
       << st.error().message;
   EXPECT_FALSE(adapter("bvtwo"));
   EXPECT_TRUE(Stop());
 
-  ASSERT_TRUE(Start(config("bvthree")));
+  ASSERT_TRUE(Start(config("bvthree"), {}));
   EXPECT_TRUE(Stop());
   EXPECT_FALSE(adapter("bvthree"));
   EXPECT_TRUE(Stop());
@@ -179,7 +196,7 @@ TEST_F(RuntimeStart, MissingRightsGetTheAdministratorMessage) {
     if (::setuid(65534) != 0) {
       ::_exit(3);
     }
-    auto st = Start(config("bvnoroot"));
+    auto st = local::Start(config("bvnoroot"), {});
     const std::string want =
         "Нет прав администратора. Закройте «Борванек» и запустите его снова, "
         "разрешив изменения.\n\n";

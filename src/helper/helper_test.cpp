@@ -1,0 +1,220 @@
+// The real helper over its real socket: who may ask, what it accepts, and that it starts,
+// holds and stops for real (root, in a network namespace of the test's own).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "engineconf/engineconf.h"
+#include "helper/session.h"
+#include "links/links.h"
+#include "tunnel/protocol.h"
+#include "tunnel/socket.h"
+
+namespace borvanek::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tunnel::protocol;
+
+TEST(Session, ActiveUidAndWhoIsAllowed) {
+  EXPECT_EQ(ActiveUid("# logind\nIS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=1000\nUIDS=1000 1001\n"), 1000u);
+  EXPECT_EQ(ActiveUid("IS_SEAT0=1\nUIDS=1000\n"), std::nullopt);  // nobody in the foreground
+  EXPECT_EQ(ActiveUid("ACTIVE_UID=-1\n"), std::nullopt);
+  EXPECT_EQ(ActiveUid("ACTIVE_UID=10x\n"), std::nullopt);
+  EXPECT_EQ(ActiveUid(""), std::nullopt);
+  EXPECT_TRUE(Allowed(0, std::nullopt));
+  EXPECT_TRUE(Allowed(1000, 1000u));
+  EXPECT_FALSE(Allowed(1001, 1000u));
+  EXPECT_FALSE(Allowed(1000, std::nullopt));
+}
+
+constexpr uid_t kUser = 4242;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+class Helper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper runs as root, clients as others";
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    sh("ip link set lo up");
+    dir_ = fs::temp_directory_path() / ("borvanek-helper-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    socket_ = (dir_ / "helper.sock").string();
+    std::string log = (dir_ / "engine.log").string();
+    const char* argv[] = {BORVANEK_HELPER, "--socket", socket_.c_str(), "--allow-uid",
+                          "4242",          "--log",    log.c_str(),     nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    for (int i = 0; i < 100 && !fs::exists(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(socket_)) << "the helper did not listen";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  int connectAs(uid_t uid) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, socket_.c_str(), socket_.size());
+    if (uid != 0 && ::setresuid(uid, uid, uid) != 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+  }
+
+  // Sends one request body as the user uid (in a child process for anyone but root) and
+  // returns the reply's body, or "closed" when none came.
+  std::string ask(const std::string& body, uid_t uid = 0) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      int fd = connectAs(uid);
+      std::string answer = "closed";
+      if (fd >= 0 && WriteMessage(fd, body)) {
+        if (auto r = ReadMessage(fd)) answer = *r;
+      }
+      (void)!::write(out[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, n);
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return answer;
+  }
+  static bool ok(const std::string& reply) {
+    auto r = ParseReply(reply);
+    return r && r->ok;
+  }
+
+  static std::string config(const std::string& name, const std::string& log) {
+    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:pw") + "@10.0.0.2:8388#one");
+    auto tun = engineconf::WindowsTun(log);
+    tun.Name = name;
+    std::vector<model::ProxyNode> nodes{*node};
+    return *engineconf::JSON(nodes, model::DefaultOptions(), tun);
+  }
+  static bool adapter(const std::string& name) {
+    return sh("ip link show " + name).find("mtu") != std::string::npos;
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(Helper, OnlyRootAndTheAllowedUserAreServed) {
+  const std::string stop = Encode(Request{Command::kStop, {}});
+  auto refused = ParseReply(ask(stop, 65534));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "Включать и выключать VPN может только пользователь активного сеанса.");
+  EXPECT_TRUE(ok(ask(stop, kUser)));
+  EXPECT_TRUE(ok(ask(stop, 0)));
+}
+
+TEST_F(Helper, RefusesCommandsPathsAndUnknownFields) {
+  const char* requests[] = {
+      R"({"command": "run", "program": "/bin/sh"})",
+      R"({"command": "exec"})",
+      R"({"command": "start", "configuration": "{}", "assets": "/etc"})",
+      R"({"command": "stop", "log": "/etc/passwd"})",
+      R"({"command": "start"})",
+      R"({"command": ["stop"]})",
+      "not json",
+  };
+  for (const char* r : requests) {
+    auto reply = ParseReply(ask(r, kUser));
+    ASSERT_TRUE(reply) << r;
+    EXPECT_FALSE(reply->ok) << r;
+    EXPECT_TRUE(reply->error.starts_with("Служба «Борванек» не приняла запрос")) << reply->error;
+  }
+  EXPECT_TRUE(ok(ask(Encode(Request{Command::kStop, {}}), kUser)));  // still serving
+}
+
+TEST_F(Helper, StartsAndStopsTheEngineWithItsOwnLog) {
+  // The configuration's log path is not the helper's to follow: its own file is written.
+  std::string planted = (dir_ / "planted.log").string();
+  auto started = ask(Encode(Request{Command::kStart, config("bvhelp0", planted)}), kUser);
+  ASSERT_TRUE(ok(started)) << started;
+  EXPECT_TRUE(adapter("bvhelp0"));
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(fs::exists(dir_ / "engine.log"));
+
+  // A start that fails tells the user why, in Russian, and leaves nothing running.
+  auto bad = ParseReply(
+      ask(Encode(Request{Command::kStart, config("name-longer-than-fifteen", "")}), kUser));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+  EXPECT_TRUE(bad->error.starts_with("Не удалось запустить VPN.\n\n")) << bad->error;
+  EXPECT_FALSE(adapter("bvhelp0"));
+
+  ASSERT_TRUE(ok(ask(Encode(Request{Command::kStart, config("bvhelp1", "")}), kUser)));
+  EXPECT_TRUE(adapter("bvhelp1"));
+  EXPECT_TRUE(ok(ask(Encode(Request{Command::kStop, {}}), kUser)));
+  EXPECT_FALSE(adapter("bvhelp1"));
+
+  // Ended by a signal, the helper takes its engine down with it.
+  ASSERT_TRUE(ok(ask(Encode(Request{Command::kStart, config("bvhelp2", "")}), kUser)));
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_FALSE(adapter("bvhelp2"));
+}
+
+TEST_F(Helper, HoldLastsAsLongAsItsConnection) {
+  if (sh("command -v nft").empty()) GTEST_SKIP() << "nft is not installed (scripts/setup)";
+  int fd = connectAs(0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteMessage(fd, Encode(Request{Command::kHold, {}})));
+  auto reply = ReadMessage(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(ok(*reply)) << *reply;
+  EXPECT_NE(sh("nft list tables").find("borvanek-hold"), std::string::npos);
+  ::close(fd);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = sh("nft list tables").find("borvanek-hold") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace borvanek::helper

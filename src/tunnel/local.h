@@ -1,0 +1,30 @@
+// The tunnel runtime in this process: the one engine slot. The Windows program uses it
+// directly; on Linux only the privileged helper does (the program asks the helper).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "tunnel/tunnel.h"
+
+namespace borvanek::tunnel::local {
+
+// Starts the engine from the configuration text with the data files of assets (empty: the
+// ones the engine's environment variable names, else those built in; the Windows program
+// passes the folder PrepareAssets filled), replacing an instance
+// that still runs. The error's text is meant for the user.
+base::Status Start(const std::string& configuration, const std::filesystem::path& assets);
+
+// Closes the running instance, if any, and returns its close error.
+base::Status Stop();
+
+// Holds traffic (see tunnel::HoldTraffic); holds nest, and the filter goes with the last one.
+// Where the platform has no filter of its own here, a hold does nothing.
+base::Result<std::unique_ptr<Hold>> HoldTraffic();
+
+// Whether an instance runs.
+bool Running();
+
+}  // namespace borvanek::tunnel::local

@@ -1,0 +1,106 @@
+#include "tunnel/protocol.h"
+
+#include <nlohmann/json.hpp>
+
+namespace borvanek::tunnel::protocol {
+
+namespace {
+
+using nlohmann::json;
+
+base::Result<json> object(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return base::Fail("not a JSON object");
+  return doc;
+}
+
+}  // namespace
+
+std::string Encode(const Request& request) {
+  json doc;
+  switch (request.command) {
+    case Command::kStart:
+      doc["command"] = "start";
+      doc["configuration"] = request.configuration;
+      break;
+    case Command::kStop:
+      doc["command"] = "stop";
+      break;
+    case Command::kHold:
+      doc["command"] = "hold";
+      break;
+  }
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Encode(const Reply& reply) {
+  json doc = {{"ok", reply.ok}};
+  if (!reply.ok) doc["error"] = reply.error;
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+base::Result<Request> ParseRequest(std::string_view body) {
+  auto doc = object(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto command = doc->find("command");
+  if (command == doc->end() || !command->is_string()) return base::Fail("no command");
+  const std::string& name = command->get_ref<const std::string&>();
+  Request r;
+  std::size_t fields = 1;
+  if (name == "start") {
+    r.command = Command::kStart;
+    auto text = doc->find("configuration");
+    if (text == doc->end() || !text->is_string()) return base::Fail("start without configuration");
+    r.configuration = text->get<std::string>();
+    fields = 2;
+  } else if (name == "stop") {
+    r.command = Command::kStop;
+  } else if (name == "hold") {
+    r.command = Command::kHold;
+  } else {
+    return base::Fail("unknown command");
+  }
+  if (doc->size() != fields) return base::Fail("unknown field in the " + name + " request");
+  return r;
+}
+
+base::Result<Reply> ParseReply(std::string_view body) {
+  auto doc = object(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto ok = doc->find("ok");
+  if (ok == doc->end() || !ok->is_boolean()) return base::Fail("reply without \"ok\"");
+  Reply r;
+  r.ok = ok->get<bool>();
+  if (auto e = doc->find("error"); e != doc->end() && e->is_string())
+    r.error = e->get<std::string>();
+  if (!r.ok && r.error.empty()) r.error = "the helper gave no reason";
+  return r;
+}
+
+std::string Frame(std::string_view body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::optional<std::size_t> FrameLength(const unsigned char prefix[4]) {
+  std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
+                  std::size_t{prefix[2]} << 8 | prefix[3];
+  if (n > kMaxMessage) return std::nullopt;
+  return n;
+}
+
+base::Result<std::string> Confine(std::string_view configuration, const std::string& log) {
+  auto doc = object(configuration);
+  if (!doc) return base::Fail("parse config: " + doc.error().message);
+  json& section = (*doc)["log"];
+  if (!section.is_object()) section = json::object();
+  if (log.empty()) {
+    section.erase("error");
+  } else {
+    section["error"] = log;
+  }
+  return doc->dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace borvanek::tunnel::protocol

@@ -1,0 +1,53 @@
+// The messages between the program and its privileged helper on Linux (pure functions; the
+// socket code is in socket.h).
+//
+// Each message is a 4-byte big-endian length and a JSON object of that many bytes. Requests:
+//   {"command": "start", "configuration": "<the engine configuration document>"}
+//   {"command": "stop"}
+//   {"command": "hold"}   the reply comes once traffic is held; the hold lasts until the
+//                         client closes the connection
+// Replies: {"ok": true} or {"ok": false, "error": "<text for the user>"}.
+// Nothing else is accepted: an unknown command or field is refused, and no request names a
+// file, a folder or a program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace borvanek::tunnel::protocol {
+
+// The largest message either side reads; a longer one is refused unread.
+inline constexpr std::size_t kMaxMessage = 64u << 20;
+
+enum class Command { kStart, kStop, kHold };
+
+struct Request {
+  Command command = Command::kStop;
+  std::string configuration;  // start only
+};
+
+struct Reply {
+  bool ok = true;
+  std::string error;
+};
+
+std::string Encode(const Request& request);
+std::string Encode(const Reply& reply);
+base::Result<Request> ParseRequest(std::string_view body);
+base::Result<Reply> ParseReply(std::string_view body);
+
+// The 4-byte length prefix of a message of size bytes.
+std::string Frame(std::string_view body);
+// The length announced by a 4-byte prefix; nullopt when over kMaxMessage.
+std::optional<std::size_t> FrameLength(const unsigned char prefix[4]);
+
+// The engine log path the helper gives every configuration it starts (replacing whatever the
+// document says: a privileged process never writes where its client points), or removes it
+// when log is empty. Fails when the text is not a JSON object.
+base::Result<std::string> Confine(std::string_view configuration, const std::string& log);
+
+}  // namespace borvanek::tunnel::protocol

@@ -1,0 +1,80 @@
+#include "tunnel/protocol.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tunnel/socket.h"
+#include "tunnel/tunnel.h"
+
+namespace borvanek::tunnel::protocol {
+namespace {
+
+TEST(Protocol, RequestsRoundTripAndAnythingElseIsRefused) {
+  for (const Request& r : {Request{Command::kStart, "{\"log\": {}}"}, Request{Command::kStop, {}},
+                           Request{Command::kHold, {}}}) {
+    auto back = ParseRequest(Encode(r));
+    ASSERT_TRUE(back) << Encode(r);
+    EXPECT_EQ(back->command, r.command);
+    EXPECT_EQ(back->configuration, r.configuration);
+  }
+  const char* refused[] = {
+      R"({"command": "run", "program": "/bin/sh"})",
+      R"({"command": "start", "configuration": "{}", "assets": "/etc"})",
+      R"({"command": "start", "configuration": 5})",
+      R"({"command": "hold", "seconds": 10})",
+      R"({"configuration": "{}"})",
+      R"(["stop"])",
+      "{",
+  };
+  for (const char* body : refused) EXPECT_FALSE(ParseRequest(body)) << body;
+}
+
+TEST(Protocol, RepliesAndFrames) {
+  auto ok = ParseReply(Encode(Reply{true, {}}));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok);
+  auto failed = ParseReply(Encode(Reply{false, "Не удалось запустить VPN."}));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->error, "Не удалось запустить VPN.");
+  EXPECT_FALSE(ParseReply(R"({"error": "x"})"));
+
+  std::string frame = Frame(std::string(300, 'x'));
+  EXPECT_EQ(frame, std::string("\0\0\1\x2c", 4));
+  EXPECT_EQ(FrameLength(reinterpret_cast<const unsigned char*>(frame.data())), 300u);
+  const unsigned char huge[4] = {0x10, 0, 0, 1};  // just over the limit
+  EXPECT_EQ(FrameLength(huge), std::nullopt);
+}
+
+TEST(Protocol, ConfineSetsTheHelpersOwnLog) {
+  auto doc = [](const std::string& text) { return nlohmann::json::parse(text); };
+  auto set = Confine(R"({"log": {"loglevel": "info", "error": "/etc/cron.d/x"}, "dns": {}})",
+                     "/var/log/borvanek/engine.log");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(doc(*set)["log"]["error"], "/var/log/borvanek/engine.log");
+  EXPECT_EQ(doc(*set)["log"]["loglevel"], "info");
+  EXPECT_TRUE(doc(*set).contains("dns"));
+  auto none = Confine(R"({"log": {"error": "/etc/cron.d/x"}})", "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(doc(*none)["log"].contains("error"));
+  EXPECT_FALSE(Confine("[1]", "x"));
+}
+
+#ifdef __linux__
+// Without a helper the program says what to do; stopping then has nothing to stop.
+TEST(Client, NoHelperIsExplainedAndStopHasNothingToDo) {
+  ::setenv(kSocketVariable, "/nonexistent/borvanek-helper.sock", 1);
+  auto st = tunnel::Start("{}");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("Не запущена служба «Борванек»"))
+      << st.error().message;
+  EXPECT_TRUE(tunnel::Stop());
+  EXPECT_FALSE(tunnel::HoldTraffic());
+  ::unsetenv(kSocketVariable);
+}
+#endif
+
+}  // namespace
+}  // namespace borvanek::tunnel::protocol
