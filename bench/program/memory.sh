@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Idle memory of the program's own process (build/src/program/borvanek; the web view's
 # processes are counted apart): after start, and after ten connect/disconnect cycles through
-# the real engine. Root only: the program runs in the end-to-end tests' network namespaces
+# the real engine (run by the privileged helper, borvanek-helper, whose memory is printed
+# apart). Root only: the program runs in the end-to-end tests' network namespaces
 # (e2e/netns.sh) under Xvfb, with one Shadowsocks server stored in its state file. The power
 # button is clicked with xdotool; each state is confirmed by where a request comes from.
 #
@@ -11,6 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/${BORVANEK_BUILD_DIR:-build}
 program=$build/src/program/borvanek
 host=$build/src/program/borvanek-e2e-host
+helper=$build/src/helper/borvanek-helper
 [ "$(id -u)" = 0 ] || { echo "memory.sh: needs root (network namespaces, the adapter)" >&2; exit 1; }
 for tool in Xvfb xdotool xwininfo curl ss-server; do
   command -v $tool >/dev/null || { echo "memory.sh: $tool is missing" >&2; exit 1; }
@@ -45,6 +47,13 @@ in_client curl -s -X POST -d "[\"$key\"]" "${url}call/Import" >/dev/null
 in_client curl -s -X POST "${url}close" >/dev/null
 wait "${pids[-1]}" || true
 [ -f "$tmp/config/Borvanek/state.json" ] || { echo "memory.sh: the import failed" >&2; exit 1; }
+
+in_client "$helper" --socket "$tmp/helper.sock" --allow-uid 0 --log "$tmp/engine.log" \
+  >/dev/null 2>&1 &
+pids+=($!)
+helper_pid=$!
+for _ in $(seq 100); do [ -S "$tmp/helper.sock" ] && break; sleep 0.1; done
+export BORVANEK_HELPER_SOCKET=$tmp/helper.sock
 
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
@@ -93,4 +102,6 @@ printf 'after start:                RSS %6d KiB, PSS %6d KiB (web view processes
   "$start_rss" "$start_pss" "$start_web"
 printf 'after 10 connect/disconnect: RSS %6d KiB, PSS %6d KiB (web view processes: RSS %d KiB)\n' \
   "$end_rss" "$end_pss" "$end_web"
+printf 'helper (engine) after the cycles: RSS %6d KiB\n' \
+  "$(awk '/^VmRSS/ {print $2}' "/proc/$helper_pid/status")"
 awk -v a="$start_rss" -v b="$end_rss" 'BEGIN {printf "RSS after / after start: %.3f\n", b / a}'
