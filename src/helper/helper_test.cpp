@@ -103,7 +103,9 @@ class Helper : public ::testing::Test {
       ::close(out[0]);
       int fd = connectAs(uid);
       std::string answer = "closed";
-      if (fd >= 0 && WriteMessage(fd, body)) {
+      if (fd >= 0) {
+        // A refusal may come before the request is written: the reply is read in any case.
+        (void)WriteMessage(fd, body);
         if (auto r = ReadMessage(fd)) answer = *r;
       }
       (void)!::write(out[1], answer.data(), answer.size());

@@ -133,13 +133,14 @@ class Leak : public ::testing::Test {
   }
 
   // Starts a capture on the client's physical interface of everything but the proxy traffic
-  // (ss1 and ss2) and the link's own chatter (ARP, IPv6 neighbour discovery).
+  // (ss1 and ss2) and the link's own chatter (ARP, IPv6 neighbour discovery and multicast
+  // listener reports, which come behind a hop-by-hop header).
   void startCapture(const std::string& name) {
     pcap_ = env_->dir + "/" + name + ".pcap";
     env_->Spawn(name,
                 "tcpdump -i eth0 -n -U -w " + pcap_ +
-                    " 'not arp and not icmp6 and not (host 10.200.1.2 and (port 8388 or port "
-                    "8389))'",
+                    " 'not arp and not icmp6 and not ip6 multicast and not (host 10.200.1.2 "
+                    "and (port 8388 or port 8389))'",
                 env_->client);
     capture_ = name;
     ASSERT_TRUE(eventually(

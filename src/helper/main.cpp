@@ -78,6 +78,8 @@ void serve(int fd, const Options& o) {
   socklen_t len = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
       !helper::Allowed(peer.uid, allowedUser(o))) {
+    // Refused before anything is read, so a stranger cannot make the helper buffer a large
+    // request; the client reads this reply even if its own write then fails.
     say("refused a client running as user " + std::to_string(peer.uid));
     reply(fd, false, kRefused);
     return;

@@ -61,10 +61,13 @@ base::Result<Connection> open(bool& absent) {
 
 // Sends one request and returns the helper's verdict; the connection stays with the caller.
 base::Status exchange(const Connection& c, const Request& request) {
-  if (auto st = WriteMessage(c.fd(), Encode(request)); !st)
-    return base::Fail(std::string(kNoHelper) + "\n\n" + st.error().message);
+  // A refusal may come before the whole request is written: read the reply in any case.
+  auto written = WriteMessage(c.fd(), Encode(request));
   auto body = ReadMessage(c.fd());
-  if (!body) return base::Fail(std::string(kNoHelper) + "\n\n" + body.error().message);
+  if (!body) {
+    const base::Error& why = written ? body.error() : written.error();
+    return base::Fail(std::string(kNoHelper) + "\n\n" + why.message);
+  }
   auto reply = ParseReply(*body);
   if (!reply) return base::Fail("helper: " + reply.error().message);
   if (!reply->ok) return base::Fail(reply->error);
