@@ -243,7 +243,10 @@ int runProgram(const std::vector<std::string>& args) {
 // Announces the adapter's DNS server to systemd-resolved, with the catch-all routing domain
 // so that every name is asked there. Without systemd-resolved there is no per-adapter setting;
 // the engine still answers every query sent to port 53 through the adapter.
-std::string announceDNS(const std::string& name, const std::string& dns) {
+// The adapter goes by its index: its name comes from the configuration and might read as an
+// option of the tool.
+std::string announceDNS(int index, const std::string& dns) {
+  const std::string name = std::to_string(index);
   if (dns.empty()) return {};
   const char* tool = "/usr/bin/resolvectl";
   if (::access(tool, X_OK) != 0 || ::access("/run/systemd/resolve/io.systemd.Resolve", F_OK) != 0)
@@ -469,7 +472,7 @@ class LinuxDevice : public Device {
         return std::unexpected(sysError("add route " + text, err));
       routes_.push_back(*p);
     }
-    dnsNote_ = announceDNS(name_, s.dns);
+    dnsNote_ = announceDNS(index_, s.dns);
     if (s.blockDnsLeak) {
       std::string dns4;
       if (auto p = parsePrefix(s.dns); p && p->family == AF_INET) {
