@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -120,6 +121,21 @@ class Helper : public ::testing::Test {
     ::waitpid(child, nullptr, 0);
     return answer;
   }
+  // Sends one request as root from this process and returns the reply; the connection stays
+  // open in fd (a start lasts as long as it).
+  std::string keep(const std::string& body, int& fd) {
+    fd = connectAs(0);
+    if (fd < 0 || !WriteMessage(fd, body)) return "closed";
+    auto r = ReadMessage(fd);
+    return r ? *r : "closed";
+  }
+  static bool eventually(const std::function<bool()>& check) {
+    for (int i = 0; i < 100; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return check();
+  }
   static bool ok(const std::string& reply) {
     auto r = ParseReply(reply);
     return r && r->ok;
@@ -173,7 +189,8 @@ TEST_F(Helper, RefusesCommandsPathsAndUnknownFields) {
 TEST_F(Helper, StartsAndStopsTheEngineWithItsOwnLog) {
   // The configuration's log path is not the helper's to follow: its own file is written.
   std::string planted = (dir_ / "planted.log").string();
-  auto started = ask(Encode(Request{Command::kStart, config("bvhelp0", planted)}), kUser);
+  int first = -1;
+  auto started = keep(Encode(Request{Command::kStart, config("bvhelp0", planted)}), first);
   ASSERT_TRUE(ok(started)) << started;
   EXPECT_TRUE(adapter("bvhelp0"));
   EXPECT_FALSE(fs::exists(planted));
@@ -186,18 +203,34 @@ TEST_F(Helper, StartsAndStopsTheEngineWithItsOwnLog) {
   EXPECT_FALSE(bad->ok);
   EXPECT_TRUE(bad->error.starts_with("Не удалось запустить VPN.\n\n")) << bad->error;
   EXPECT_FALSE(adapter("bvhelp0"));
+  ::close(first);
 
-  ASSERT_TRUE(ok(ask(Encode(Request{Command::kStart, config("bvhelp1", "")}), kUser)));
+  int second = -1;
+  ASSERT_TRUE(ok(keep(Encode(Request{Command::kStart, config("bvhelp1", "")}), second)));
   EXPECT_TRUE(adapter("bvhelp1"));
   EXPECT_TRUE(ok(ask(Encode(Request{Command::kStop, {}}), kUser)));
   EXPECT_FALSE(adapter("bvhelp1"));
+  ::close(second);
+
+  // A program that goes away without a stop takes its engine with it...
+  int third = -1;
+  ASSERT_TRUE(ok(keep(Encode(Request{Command::kStart, config("bvhelp2", "")}), third)));
+  int fourth = -1;
+  ASSERT_TRUE(ok(keep(Encode(Request{Command::kStart, config("bvhelp3", "")}), fourth)));
+  ::close(third);  // ...but not the engine that replaced its own
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(adapter("bvhelp3"));
+  ::close(fourth);
+  EXPECT_TRUE(eventually([&] { return !adapter("bvhelp3"); }));
 
   // Ended by a signal, the helper takes its engine down with it.
-  ASSERT_TRUE(ok(ask(Encode(Request{Command::kStart, config("bvhelp2", "")}), kUser)));
+  int fifth = -1;
+  ASSERT_TRUE(ok(keep(Encode(Request{Command::kStart, config("bvhelp4", "")}), fifth)));
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  EXPECT_FALSE(adapter("bvhelp2"));
+  EXPECT_FALSE(adapter("bvhelp4"));
+  ::close(fifth);
 }
 
 TEST_F(Helper, HoldLastsAsLongAsItsConnection) {

@@ -138,7 +138,9 @@ class Leak : public ::testing::Test {
   void startCapture(const std::string& name) {
     pcap_ = env_->dir + "/" + name + ".pcap";
     env_->Spawn(name,
-                "tcpdump -i eth0 -n -U -w " + pcap_ +
+                // Immediate mode: packets reach the file as they come, not a block at a time,
+                // so none is still buffered when the capture ends.
+                "tcpdump -i eth0 -n -U --immediate-mode -w " + pcap_ +
                     " 'not arp and not icmp6 and not ip6 multicast and not (host 10.200.1.2 "
                     "and (port 8388 or port 8389))'",
                 env_->client);

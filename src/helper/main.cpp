@@ -1,6 +1,7 @@
 // borvanek-helper: the privileged half of the Linux program. It owns the engine and takes
 // three requests from the program over a Unix socket (tunnel/protocol.h): start an engine
-// configuration, stop it, hold traffic across a reconnect. It runs nothing else and reads no
+// configuration, stop it, hold traffic across a reconnect. A started engine and a hold last
+// at most as long as the connection that asked for them. It runs nothing else and reads no
 // file or folder a client names.
 //
 //   borvanek-helper [--socket PATH] [--allow-uid UID] [--log FILE]
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +71,23 @@ std::optional<uid_t> allowedUser(const Options& o) {
   return helper::ActiveUid(text);
 }
 
+// The running engine: which start made it (0: none). Starts, stops and the end of a start's
+// connection change it under runMu.
+std::mutex runMu;
+std::uint64_t running = 0, starts = 0;
+
+// Returns when the client closes the connection or goes away.
+void waitForClose(int fd) {
+  timeval forever{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
 void reply(int fd, bool ok, const std::string& error = {}) {
   (void)WriteMessage(fd, Encode(Reply{ok, error}));
 }
@@ -101,13 +120,30 @@ void serve(int fd, const Options& o) {
         reply(fd, false, "Не удалось запустить VPN.\n\n" + text.error().message);
         return;
       }
-      auto st = tunnel::local::Start(*text, {});
+      std::uint64_t mine = 0;
+      base::Status st;
+      {
+        std::lock_guard lock(runMu);
+        st = tunnel::local::Start(*text, {});
+        running = mine = st ? ++starts : 0;
+      }
       say(st ? "started for user " + std::to_string(peer.uid) : "start failed");
       reply(fd, bool(st), st ? std::string() : st.error().message);
+      if (!st) return;
+      // The engine lives as long as this connection: a program that ends without a stop (it
+      // crashed or was killed) takes its tunnel down with it, as if the engine were its own.
+      waitForClose(fd);
+      std::lock_guard lock(runMu);
+      if (running != mine) return;  // stopped or replaced meanwhile
+      (void)tunnel::local::Stop();
+      running = 0;
+      say("the program that started the engine is gone: stopped");
       return;
     }
     case Command::kStop: {
+      std::lock_guard lock(runMu);
       auto st = tunnel::local::Stop();
+      running = 0;
       say("stopped");
       reply(fd, bool(st), st ? std::string() : st.error().message);
       return;
@@ -120,14 +156,8 @@ void serve(int fd, const Options& o) {
       }
       reply(fd, true);
       // The hold lasts until the client closes the connection (or goes away).
-      timeval forever{0, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
-      char byte;
-      for (;;) {
-        ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        return;
-      }
+      waitForClose(fd);
+      return;
     }
   }
 }

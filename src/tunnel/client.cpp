@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "tunnel/protocol.h"
@@ -32,6 +33,13 @@ class Connection {
   Connection() = default;
   explicit Connection(int fd) : fd_(fd) {}
   Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Connection& operator=(Connection&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -82,23 +90,36 @@ class HelperHold final : public Hold {
   Connection c_;  // closing it ends the hold
 };
 
+// The connection of the running engine's start: the helper keeps the engine while it is open,
+// so the engine cannot outlive this process.
+std::mutex runMu;
+Connection running;
+
 }  // namespace
 
 base::Status Start(const std::string& configuration) {
+  std::lock_guard lock(runMu);
   bool absent = false;
   auto c = open(absent);
   if (!c) return std::unexpected(c.error());
-  return exchange(*c, Request{Command::kStart, configuration});
+  auto st = exchange(*c, Request{Command::kStart, configuration});
+  // Either the new engine runs (and the old connection no longer matters) or none does.
+  running = st ? std::move(*c) : Connection();
+  return st;
 }
 
 base::Status Stop() {
+  std::lock_guard lock(runMu);
   bool absent = false;
   auto c = open(absent);
   if (!c) {
+    running = Connection();
     if (absent) return {};  // no helper, so no engine either
     return std::unexpected(c.error());
   }
-  return exchange(*c, Request{Command::kStop, {}});
+  auto st = exchange(*c, Request{Command::kStop, {}});
+  running = Connection();
+  return st;
 }
 
 base::Result<std::unique_ptr<Hold>> HoldTraffic() {

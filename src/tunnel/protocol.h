@@ -3,6 +3,8 @@
 //
 // Each message is a 4-byte big-endian length and a JSON object of that many bytes. Requests:
 //   {"command": "start", "configuration": "<the engine configuration document>"}
+//                         the engine runs until a stop, the next start, or the client's close
+//                         of this connection (a program that dies takes its tunnel with it)
 //   {"command": "stop"}
 //   {"command": "hold"}   the reply comes once traffic is held; the hold lasts until the
 //                         client closes the connection
