@@ -1,6 +1,8 @@
 // The application object's common road: emit, save, errors, background tasks.
 #include "app/app.h"
 
+#include <cstdio>
+
 #include "base/text.h"
 #include "bypass/bypass.h"
 #include "store/store.h"
@@ -119,7 +121,14 @@ void App::Spawn(std::function<void(std::stop_token)> task) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::stop_token token = stopping.get_token();
   tasks.push_back({std::jthread([task = std::move(task), token, done] {
-                     task(token);
+                     // An exception must not end the program through std::terminate.
+                     try {
+                       task(token);
+                     } catch (const std::exception& e) {
+                       std::fprintf(stderr, "borvanek: background task: %s\n", e.what());
+                     } catch (...) {
+                       std::fprintf(stderr, "borvanek: background task failed\n");
+                     }
                      done->store(true);
                    }),
                    done});

@@ -142,13 +142,21 @@ base::Result<ojson> Call(App& app, std::string_view method, const json& args) {
 }
 
 base::Result<std::string> CallText(App& app, std::string_view method, std::string_view args) {
-  json parsed = json::parse(args.empty() ? std::string_view("[]") : args, nullptr, false);
-  if (parsed.is_discarded()) {
-    return base::Fail(std::string(method) + ": the arguments are not valid JSON");
+  // The shells call this from C callbacks and background threads: whatever a method throws
+  // (an allocation, the JSON library) becomes the call's error here.
+  try {
+    json parsed = json::parse(args.empty() ? std::string_view("[]") : args, nullptr, false);
+    if (parsed.is_discarded()) {
+      return base::Fail(std::string(method) + ": the arguments are not valid JSON");
+    }
+    base::Result<ojson> result = Call(app, method, parsed);
+    if (!result) return std::unexpected(result.error());
+    return Dump(*result);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string(method) + ": " + e.what());
+  } catch (...) {
+    return base::Fail(std::string(method) + ": the call failed");
   }
-  base::Result<ojson> result = Call(app, method, parsed);
-  if (!result) return std::unexpected(result.error());
-  return Dump(*result);
 }
 
 }  // namespace borvanek::app

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/test_support.h"
 #include "bypass/bypass.h"
@@ -98,6 +101,26 @@ TEST_F(BindingsTest, WrongCallsChangeNothing) {
   EXPECT_FALSE(Saved());
   EXPECT_EQ(tunnel->Starts(), 0);
   EXPECT_EQ(View()["selected"]["id"], "a");
+}
+
+// Shells call from C callbacks and background threads, where an exception would end the
+// program: whatever a call or a background task throws becomes an error or a log line.
+TEST_F(BindingsTest, WhatACallThrowsBecomesItsError) {
+  Deps d;
+  d.dir = dir;
+  d.tunnel = tunnel;
+  d.openFolder = [](const std::filesystem::path&) { throw std::bad_alloc(); };
+  std::unique_ptr<App> other = NewApp(model::NewAppState(), std::move(d));
+  base::Result<std::string> out = CallText(*other, "OpenLogs", "[]");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message.rfind("OpenLogs: ", 0), 0u) << out.error().message;
+
+  std::atomic<int> after{0};
+  other->Spawn([](std::stop_token) { throw std::runtime_error("boom"); });
+  other->Spawn([&](std::stop_token) { ++after; });
+  other->WaitBackground();
+  EXPECT_EQ(after.load(), 1);
+  EXPECT_TRUE(CallText(*other, "State", "[]"));
 }
 
 TEST_F(BindingsTest, ResultsAsThePageReceivesThem) {

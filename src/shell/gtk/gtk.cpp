@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace borvanek::shell::gtk {
@@ -18,6 +21,21 @@ constexpr char kScheme[] = "borvanek-page";
 constexpr char kOrigin[] = "borvanek-page://app/";
 constexpr char kStartPage[] = "borvanek-page://app/index.html";
 constexpr char kChannel[] = "borvanek";
+
+// Runs f at a C boundary (a GTK or WebKit callback): nothing thrown may unwind through C frames,
+// so a failure is written to stderr and reported as false.
+template <class F>
+bool guarded(const char* where, F&& f) noexcept {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "borvanek: %s: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "borvanek: %s: failed\n", where);
+  }
+  return false;
+}
 
 // The page's side of the channel. Replies are texts: "1" and the result's JSON, or "0" and the
 // error.
@@ -55,7 +73,18 @@ struct Pending {
   }
 };
 
+void servePageFile(WebKitURISchemeRequest* request);
+
 void servePage(WebKitURISchemeRequest* request, gpointer) {
+  bool served = guarded("page request", [&] { servePageFile(request); });
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "failed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void servePageFile(WebKitURISchemeRequest* request) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const char* rawPath = webkit_uri_scheme_request_get_path(request);
   std::string_view path = rawPath ? rawPath : "";
@@ -137,6 +166,19 @@ struct Window::Widgets {
   int width = 0, height = 0;
   bool closing = false;
   std::vector<std::thread> hookThreads;  // domReady runs off the main thread
+  // Replies still owed to the page, by number. They hold WebKit objects, so they live and die
+  // on the main thread only: a background call carries just the number.
+  std::map<std::uint64_t, std::unique_ptr<Pending>> pending;
+  std::uint64_t nextPending = 0;
+
+  // Answers and forgets the reply; nothing when it is gone already.
+  void answer(std::uint64_t id, const std::string& text) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    std::unique_ptr<Pending> p = std::move(it->second);
+    pending.erase(it);
+    p->Answer(text);
+  }
 };
 
 Window::Window(Options o) : options(std::move(o)), w(std::make_unique<Widgets>()) {
@@ -175,7 +217,7 @@ void Window::drain() {
       task = std::move(queue.front());
       queue.pop_front();
     }
-    task();
+    guarded("window task", task);
   }
 }
 
@@ -196,7 +238,7 @@ base::Result<Outcome> Window::Run() {
       g_unix_signal_add(
           signal,
           +[](gpointer self) -> gboolean {
-            static_cast<Window*>(self)->options.terminate();
+            guarded("terminate", [self] { static_cast<Window*>(self)->options.terminate(); });
             return G_SOURCE_CONTINUE;
           },
           this);
@@ -212,6 +254,8 @@ base::Result<Outcome> Window::Run() {
     queue.clear();
   }
   if (options.hooks.shutdown) options.hooks.shutdown(this);
+  // Calls still running answer into the void: their replies are released here, on this thread.
+  w->pending.clear();
   gtk_widget_destroy(w->window);
   w->window = nullptr;
   w->view = nullptr;
@@ -263,10 +307,21 @@ void Window::build() {
   g_signal_connect(content, "script-message-with-reply-received::borvanek",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     auto* window = static_cast<Window*>(self);
                      char* text = jsc_value_to_string(value);
-                     auto* pending = new Pending(reply, jsc_value_get_context(value));
-                     static_cast<Window*>(self)->message(text ? text : "", pending);
+                     std::uint64_t id = 0;
+                     bool ok = guarded("page message", [&] {
+                       id = ++window->w->nextPending;
+                       window->w->pending.emplace(
+                           id, std::make_unique<Pending>(reply, jsc_value_get_context(value)));
+                       window->message(text ? text : "", id);
+                     });
                      g_free(text);
+                     if (!ok) {
+                       guarded("page message", [&] {
+                         window->w->answer(id, "0the program could not take this call");
+                       });
+                     }
                      return TRUE;
                    }),
                    this);
@@ -284,17 +339,21 @@ void Window::build() {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(contextMenu), nullptr);
-  g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        auto* window = static_cast<Window*>(self);
-        if (!window->options.hooks.domReady) return;
-        window->w->hookThreads.emplace_back([window] { window->options.hooks.domReady(window); });
-      }),
-      this);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto* window = static_cast<Window*>(self);
+                     if (!window->options.hooks.domReady) return;
+                     guarded("page loaded", [window] {
+                       window->w->hookThreads.emplace_back([window] {
+                         guarded("domReady", [window] { window->options.hooks.domReady(window); });
+                       });
+                     });
+                   }),
+                   this);
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<Window*>(self)->close();
+                     guarded("close", [self] { static_cast<Window*>(self)->close(); });
                      return TRUE;
                    }),
                    this);
@@ -310,31 +369,31 @@ void Window::build() {
   webkit_web_view_load_uri(view, kStartPage);
 }
 
-void Window::message(const std::string& text, void* opaque) {
-  std::shared_ptr<Pending> pending(static_cast<Pending*>(opaque));
-  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
-  if (m.is_object() && m.value("clipboard", false) == true) {
-    auto* keep = new std::shared_ptr<Pending>(pending);
+void Window::message(const std::string& text, std::uint64_t id) {
+  BridgeMessage m = ReadBridgeMessage(text);
+  if (m.kind == BridgeMessage::kClipboard) {
+    struct Request {
+      Window* window;
+      std::uint64_t id;
+    };
     gtk_clipboard_request_text(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         +[](GtkClipboard*, const gchar* clip, gpointer data) {
-          auto* p = static_cast<std::shared_ptr<Pending>*>(data);
-          (*p)->Answer(std::string("1") + (clip ? clip : ""));
-          delete p;
+          std::unique_ptr<Request> r(static_cast<Request*>(data));
+          guarded("clipboard",
+                  [&] { r->window->w->answer(r->id, std::string("1") + (clip ? clip : "")); });
         },
-        keep);
+        new Request{this, id});
     return;
   }
-  if (!m.is_object() || !m.contains("method") || !m["method"].is_string() || !m.contains("args")) {
-    pending->Answer("0the program cannot read this call");
+  if (m.kind != BridgeMessage::kCall) {
+    w->answer(id, "0the program cannot read this call");
     return;
   }
-  std::string method = m["method"].get<std::string>();
-  std::string args = m["args"].dump();
-  options.spawn([this, pending, method = std::move(method), args = std::move(args)] {
-    base::Result<std::string> result = options.call(method, args);
+  options.spawn([this, id, method = std::move(m.method), args = std::move(m.args)] {
+    base::Result<std::string> result = CallSafely(options.call, method, args);
     std::string answer = result ? "1" + *result : "0" + result.error().message;
-    post([pending, answer = std::move(answer)] { pending->Answer(answer); });
+    post([this, id, answer = std::move(answer)] { w->answer(id, answer); });
   });
 }
 

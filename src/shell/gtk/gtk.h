@@ -82,7 +82,7 @@ class Window : public Shell {
   bool onMainThread() const;
   void build();
   void close();
-  void message(const std::string& text, void* reply);
+  void message(const std::string& text, std::uint64_t id);
 
   Options options;
   std::unique_ptr<Widgets> w;

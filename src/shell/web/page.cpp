@@ -32,6 +32,38 @@ std::string_view ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
+base::Result<std::string> CallSafely(const Caller& call, std::string_view method,
+                                     std::string_view args) {
+  try {
+    return call(method, args);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string(method) + ": " + e.what());
+  } catch (...) {
+    return base::Fail(std::string(method) + ": the call failed");
+  }
+}
+
+BridgeMessage ReadBridgeMessage(std::string_view text) {
+  BridgeMessage out;
+  try {
+    nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+    if (!m.is_object()) return out;
+    if (auto clip = m.find("clipboard"); clip != m.end()) {
+      if (*clip == true) out.kind = BridgeMessage::kClipboard;
+      return out;
+    }
+    auto method = m.find("method");
+    auto args = m.find("args");
+    if (method == m.end() || !method->is_string() || args == m.end()) return out;
+    out.method = method->get<std::string>();
+    out.args = args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.kind = BridgeMessage::kCall;
+  } catch (const std::exception&) {
+    out = BridgeMessage{};
+  }
+  return out;
+}
+
 std::string BridgeScript(const std::vector<std::string>& methods, std::string_view transport) {
   std::string names = nlohmann::json(methods).dump();
   return R"JS((() => {

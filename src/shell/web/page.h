@@ -44,6 +44,21 @@ struct Hooks {
 using Caller =
     std::function<base::Result<std::string>(std::string_view method, std::string_view args)>;
 
+// A bound call that never throws: a failure thrown anywhere below (an allocation, a JSON
+// library error) comes back as an error value, so that it cannot cross a C callback or end a
+// background thread.
+base::Result<std::string> CallSafely(const Caller& call, std::string_view method,
+                                     std::string_view args);
+
+// One message on a channel from the page: a bound call, or the request for the clipboard's text
+// ({"clipboard":true}); anything else is kInvalid. Never throws.
+struct BridgeMessage {
+  enum Kind { kInvalid, kCall, kClipboard } kind = kInvalid;
+  std::string method;  // kCall
+  std::string args;    // kCall: the JSON argument array, as text
+};
+BridgeMessage ReadBridgeMessage(std::string_view text);
+
 // The script that defines the page's globals before the page's own script runs:
 // window.borvanek with one method per name, each returning a promise of its JSON result, and
 // window.borvanekRuntime (on, clipboardText). `transport` is the shell's part: it defines
