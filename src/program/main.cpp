@@ -18,14 +18,17 @@ using namespace borvanek;
 
 namespace {
 
-// Everything that lives as long as the program, in the order of its making; destroyed the other
-// way round, so the application's background tasks end while the window and tray still exist.
+// Everything that lives as long as the program. Members are destroyed from the last up, and the
+// application goes first: its destructor waits for its background tasks, which use the core,
+// the program, the window and the tray, so all of those must still exist then. The tray's
+// thread ends next (its clicks call into the application only until the tray quits, which the
+// shutdown hook has done).
 struct Parts {
   std::unique_ptr<program::Program> program;
   std::unique_ptr<shell::gtk::Window> window;
   std::unique_ptr<tray::Tray> tray;
-  std::unique_ptr<app::App> app;
   std::unique_ptr<program::AppCore> core;
+  std::unique_ptr<app::App> app;
 };
 
 }  // namespace

@@ -33,17 +33,23 @@ Tray::Tray(std::shared_ptr<Service> s, Actions a) : service(std::move(s)), actio
 
 Tray::~Tray() {
   if (!thread.joinable()) return;
-  bool quit;
+  // The thread uses this object, so it ends before the object does: a tray that never became
+  // ready is closed here (its ready callback, should it still come, does nothing), and the
+  // service is asked to quit now if nobody did.
+  bool ask;
   {
     std::lock_guard lock(trayMu);
-    quit = quitAsked;
+    closed = true;
+    ask = !quitAsked;
+    quitAsked = true;
   }
-  // A service that was never asked to quit keeps its thread until the process ends.
-  if (quit) {
-    thread.join();
-  } else {
-    thread.detach();
+  {
+    std::lock_guard lock(clicksMu);
+    clicksClosed = true;
   }
+  clicksCv.notify_all();
+  if (ask) service->Quit();
+  thread.join();
 }
 
 void Tray::Start() {
@@ -61,6 +67,10 @@ void Tray::pushClick(int item) {
 }
 
 void Tray::ready() {
+  {
+    std::lock_guard lock(trayMu);
+    if (closed) return;
+  }
   service->SetIcon(iconIdle());
   service->SetTooltip("Борванек — отключено");
   int status = service->AddItem("Отключено", [] {});

@@ -46,7 +46,8 @@ std::string lower(std::string_view text);
 class Tray {
  public:
   Tray(std::shared_ptr<Service> service, Actions actions);
-  // Waits for the service's thread when the tray was quit; otherwise leaves it running.
+  // Ends the service's thread (asking the service to quit when nobody has) and waits for it.
+  // Call it where the service's Quit can act: on its loop's thread or while the loop runs.
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -74,6 +75,7 @@ class Tray {
   int statusItem = -1;
   int toggleItem = -1;
   bool quitAsked = false;
+  bool closed = false;  // the tray is being destroyed: a late ready callback does nothing
 
   // Menu clicks, handed from the service to the click loop.
   std::mutex clicksMu;

@@ -327,5 +327,20 @@ TEST_F(TrayTest, QuitBeforeReadyLeavesTheServiceAlone) {
   EXPECT_TRUE(service->Log().empty());
 }
 
+// The service's thread uses the tray: a tray destroyed before the service became ready must end
+// that thread, not leave it behind to call into freed memory later.
+TEST(TrayLifetime, DestroyedBeforeReadyEndsItsThread) {
+  auto service = std::make_shared<FakeService>();
+  Recorder recorder;
+  {
+    Tray tray(service, recorder.actions());
+    tray.Start();
+  }
+  EXPECT_EQ(service->Quits(), 1);
+  service->MakeReady();  // too late: nothing may run now
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(service->Log().empty());
+}
+
 }  // namespace
 }  // namespace borvanek::tray
