@@ -47,12 +47,34 @@ struct Transfer {
   bool truncated = false;
   std::optional<Clock::time_point> requestAt;  // connection ready, request about to go out
   std::vector<curl_socket_t> sockets;          // the hop's sockets, to see when one connects
+  bool outOfMemory = false;  // a callback could not keep what it was given; the hop failed
 };
 
+// The callbacks run inside libcurl's C frames, where nothing may be thrown: a failure to
+// allocate ends the transfer instead (the callback's error value) and is reported after it.
+template <class F>
+auto caught(Transfer* t, auto failed, F&& f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    t->outOfMemory = true;
+    return failed;
+  }
+}
+
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
   curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<Transfer*>(user)->sockets.push_back(fd);
-  return fd;
+  if (fd == CURL_SOCKET_BAD) return fd;
+  return caught(t, CURL_SOCKET_BAD, [&] {
+    try {
+      t->sockets.push_back(fd);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    return fd;
+  });
 }
 
 int OnCloseSocket(void* user, curl_socket_t fd) {
@@ -79,8 +101,7 @@ std::string_view TrimLine(std::string_view s) {
   return s;
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t ReadHeader(Transfer* t, char* data, std::size_t size, std::size_t count) {
   std::size_t n = size * count;
   std::string_view line(data, n);
   if (t->final) return n;  // trailers are not response headers
@@ -120,8 +141,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  return caught(t, std::size_t{0}, [&] { return ReadHeader(t, data, size, count); });
+}
+
+std::size_t ReadBody(Transfer* t, char* data, std::size_t size, std::size_t count) {
   std::size_t n = size * count;
   if (t->stoppedAtHeaders) return 0;
   std::size_t room = t->maxBody - std::min(t->maxBody, t->body.size());
@@ -134,6 +159,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   t->body.append(data, n);
   return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return caught(t, std::size_t{0}, [&] { return ReadBody(t, data, size, count); });
 }
 
 int OnPrereq(void* user, char*, char*, int, int) {
@@ -320,53 +350,75 @@ class CurlClient final : public Client {
       return hop;
     }
     CURL* e = easy.get();
-    curl_slist* list = nullptr;
-    for (const Header& h : request.headers) {
-      list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
-    }
-    list = curl_slist_append(list, "Accept:");  // only the headers we mean to send
-    std::unique_ptr<curl_slist, ListDeleter> headers(list);
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    // curl_slist_append gives null, keeping the list, when it cannot allocate.
+    auto append = [&](const std::string& line) {
+      curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+      if (!longer) return false;
+      headers.release();
+      headers.reset(longer);
+      return true;
+    };
+    bool listed = true;
+    for (const Header& h : request.headers) listed = listed && append(h.name + ": " + h.value);
+    listed = listed && append("Accept:");  // only the headers we mean to send
+    curl_slist* list = listed ? headers.get() : nullptr;
     char errorText[CURL_ERROR_SIZE] = "";
 
     auto remaining = [&](Clock::time_point end) {
       return std::max<long>(1,
                             static_cast<long>(duration_cast<milliseconds>(end - hopStart).count()));
     };
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every option is checked: a client without its protocol allow-list, peer verification,
+    // proxy bypass or limits must not go out at all.
+    CURLcode setup = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (setup == CURLE_OK) setup = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!request.caFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      set(CURLOPT_CAINFO, request.caFile.c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>((limits.connect + limits.tlsHandshake).count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining(exchangeEnd));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // never wait for a stuck name lookup
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>((limits.connect + limits.tlsHandshake).count()));
+    set(CURLOPT_TIMEOUT_MS, remaining(exchangeEnd));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_QUICK_EXIT, 1L);  // never wait for a stuck name lookup
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_HEADERFUNCTION, OnHeader);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, OnBody);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_PREREQFUNCTION, OnPrereq);
+    set(CURLOPT_PREREQDATA, &t);
+    set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, &t);
+    set(CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, &t);
+
+    if (setup != CURLE_OK || !list) {
+      hop.failure = Failure{FailureKind::kOther, std::string("cannot set up the HTTP client: ") +
+                                                     curl_easy_strerror(setup)};
+      return hop;
+    }
 
     CURLM* m = multi.get();
-    curl_multi_add_handle(m, e);
+    if (CURLMcode added = curl_multi_add_handle(m, e); added != CURLM_OK) {
+      hop.failure = Failure{FailureKind::kOther, curl_multi_strerror(added)};
+      return hop;
+    }
     std::optional<Failure> failure;
     {
       std::stop_callback wake(limit.stop, [m] { curl_multi_wakeup(m); });
@@ -438,6 +490,8 @@ class CurlClient final : public Client {
 
     if (failure) {
       hop.failure = std::move(failure);
+    } else if (t.outOfMemory) {
+      hop.failure = Failure{FailureKind::kOther, "out of memory while reading the response"};
     } else if (code == CURLE_OK
                    ? !t.final && t.status == 0
                    : !(code == CURLE_WRITE_ERROR && (t.truncated || t.stoppedAtHeaders))) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <stop_token>
 
+#include "subscription/testserver/failing_alloc.h"
 #include "subscription/testserver/helpers.h"
 
 namespace borvanek::subscription::http {
@@ -215,6 +217,25 @@ TEST_P(Protocols, EachLimitEndsTheExchange) {
       30s, [&] { return client->Get(Get(server->URL("/dribble"), limits), Limit{}); });
   ASSERT_FALSE(dribbleGot);
   EXPECT_EQ(dribbleGot.error().kind, FailureKind::kTimeout) << dribbleGot.error().text;
+}
+
+// The callbacks run inside libcurl: an allocation that fails there must end the
+// exchange with an error, not unwind through C frames into std::terminate.
+TEST_P(Protocols, AnAllocationFailureInACallbackFailsTheExchange) {
+  auto server = testserver::Start(GetParam());
+  server->Handle("/big", Body(std::string(4 * kMiB, 'x')));
+  auto client = NewClient();
+  Limits limits;
+  limits.maxBody = 8 * kMiB;
+  testserver::FailAllocationsFrom(256 * 1024);  // the growing body trips it
+  auto got = client->Get(Get(server->URL("/big"), limits), Limit{});
+  testserver::FailAllocationsFrom(0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "out of memory while reading the response");
+  // The client works again once memory is there.
+  auto again = client->Get(Get(server->URL("/big"), limits), Limit{});
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->body.size(), 4 * kMiB);
 }
 
 TEST(Client, TLSHandshakeLimit) {

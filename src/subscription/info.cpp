@@ -138,7 +138,8 @@ std::string ReadTitle(std::string_view value) {
 
 std::string ReadSupportURL(std::string_view value) {
   auto u = parseURL(value);
-  if (!u || !u->scheme.starts_with("http")) return "";
+  // A link the window opens: web addresses only.
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return "";
   return std::string(value);
 }
 
