@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,17 +92,37 @@ std::string text(int status, std::string_view body) {
   return response(status, "text/plain; charset=utf-8", body);
 }
 
-// Reads one request; false when the connection ended or the request is malformed or too big
-// (`failure` then holds the status to answer with).
-bool readRequest(int fd, Request& req, int& failure) {
+// Receives what has come by the deadline: the bytes, 0 when the peer ended, -1 on an error or
+// when the deadline passed.
+ssize_t recvBy(int fd, char* buf, std::size_t size,
+               std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) continue;
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
+
+// Reads one request, head and body, by the deadline; false when the connection ended, the time
+// ran out or the request is malformed or too big (`failure` then holds the status to answer
+// with).
+bool readRequest(int fd, Request& req, int& failure,
+                 std::chrono::steady_clock::time_point deadline) {
   std::string data;
   std::size_t headEnd;
   char buf[4096];
   failure = 400;
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHead) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = recvBy(fd, buf, sizeof buf, deadline);
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -112,8 +133,7 @@ bool readRequest(int fd, Request& req, int& failure) {
   }
   req.body = data.substr(headEnd + 4);
   while (req.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, length - req.body.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = recvBy(fd, buf, std::min(sizeof buf, length - req.body.size()), deadline);
     if (n <= 0) return false;
     req.body.append(buf, static_cast<std::size_t>(n));
   }
@@ -243,8 +263,9 @@ void Server::acceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A reader that stops reading blocks a write this long at the most.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::lock_guard lock(mu);
     // Finished workers are joined as new ones come, so a long session does not collect them.
     std::erase_if(workers, [](Worker& w) {
@@ -252,22 +273,45 @@ void Server::acceptLoop() {
       w.thread.join();
       return true;
     });
-    openFds.push_back(fd);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, fd, done] {
-                         serve(fd);
-                         done->store(true);
-                       }),
-                       done});
+    // One thread per connection, so their number is capped: past it a connection is closed at
+    // once rather than the process running out of threads.
+    if (workers.size() >= options.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      openFds.push_back(fd);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                         }),
+                         done});
+    } catch (const std::exception&) {
+      std::erase(openFds, fd);
+      ::close(fd);
+    }
   }
 }
 
 void Server::serve(int fd) {
+  // A worker thread: nothing thrown may end the program.
+  try {
+    respond(fd);
+  } catch (const std::exception&) {
+  }
+  std::lock_guard lock(mu);
+  std::erase_if(subscribers, [fd](const auto& s) { return s->fd == fd; });
+  std::erase(openFds, fd);
+  ::close(fd);
+}
+
+void Server::respond(int fd) {
   Request req;
   int failure;
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string local = "localhost:" + std::to_string(port);
-  if (!readRequest(fd, req, failure)) {
+  if (!readRequest(fd, req, failure, std::chrono::steady_clock::now() + options.requestDeadline)) {
     sendAll(fd, text(failure, ""));
   } else if (auto h = req.headers.find("host");
              h == req.headers.end() || (h->second != host && h->second != local)) {
@@ -289,9 +333,13 @@ void Server::serve(int fd) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
             "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n";
         auto sub = std::make_shared<Subscriber>();
+        sub->fd = fd;
         {
           std::lock_guard lock(mu);
-          for (auto& [name, data] : lastEvents) sub->queue.push_back(data);
+          for (auto& [name, data] : lastEvents) {
+            sub->queue.push_back(data);
+            sub->queuedBytes += data.size();
+          }
           subscribers.push_back(sub);
         }
         bool ok = sendAll(fd, kHead);
@@ -302,6 +350,7 @@ void Server::serve(int fd) {
             cv.wait(lock, [&] { return sub->closed || !sub->queue.empty(); });
             if (sub->queue.empty()) break;
             batch.swap(sub->queue);
+            sub->queuedBytes = 0;
           }
           for (const std::string& e : batch) ok = ok && sendAll(fd, e);
         }
@@ -312,7 +361,7 @@ void Server::serve(int fd) {
         if (!methodName(method)) {
           sendAll(fd, text(404, ""));
         } else {
-          base::Result<std::string> result = options.call(method, req.body);
+          base::Result<std::string> result = CallSafely(options.call, method, req.body);
           sendAll(fd, result ? response(200, "application/json", *result)
                              : text(400, result.error().message));
         }
@@ -347,9 +396,6 @@ void Server::serve(int fd) {
       }
     }
   }
-  std::lock_guard lock(mu);
-  std::erase(openFds, fd);
-  ::close(fd);
 }
 
 void Server::Emit(std::string_view event, std::string_view json) {
@@ -357,7 +403,20 @@ void Server::Emit(std::string_view event, std::string_view json) {
                      ",\"data\":" + std::string(json) + "}\n\n";
   {
     std::lock_guard lock(mu);
-    for (auto& s : subscribers) s->queue.push_back(data);
+    for (auto& s : subscribers) {
+      if (s->closed) continue;
+      if (s->queuedBytes + data.size() > options.maxQueuedBytes) {
+        // A reader that does not read: dropped, so its queue cannot grow without end. The
+        // shutdown also ends a write that is blocked on it.
+        s->closed = true;
+        s->queue.clear();
+        s->queuedBytes = 0;
+        ::shutdown(s->fd, SHUT_RDWR);
+        continue;
+      }
+      s->queue.push_back(data);
+      s->queuedBytes += data.size();
+    }
     lastEvents[std::string(event)] = std::move(data);
   }
   cv.notify_all();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -34,6 +35,14 @@ struct Options {
   Hooks hooks;
   int port = 0;             // 0: any free port
   int screenHeight = 1080;  // the one screen the window is on
+
+  // Limits against a client that opens without end or never reads: connections served at
+  // once (more are closed at once), the time a request may take to arrive whole, and the bytes
+  // of events queued for one stream (a reader past it is dropped; it reconnects and gets the
+  // latest view).
+  std::size_t maxConnections = 32;
+  std::chrono::milliseconds requestDeadline{10000};
+  std::size_t maxQueuedBytes = 32u << 20;
 };
 
 class Server : public Shell {
@@ -68,6 +77,7 @@ class Server : public Shell {
  private:
   void acceptLoop();
   void serve(int fd);
+  void respond(int fd);
   void respond(Connection& c);
   bool close();  // the close path: true when the window closed and the program ends
   std::string windowJSON();
@@ -90,7 +100,9 @@ class Server : public Shell {
   std::vector<int> openFds;
   // Event streams: each subscriber's queue of encoded events.
   struct Subscriber {
+    int fd = -1;
     std::vector<std::string> queue;
+    std::size_t queuedBytes = 0;
     bool closed = false;
   };
   std::vector<std::shared_ptr<Subscriber>> subscribers;

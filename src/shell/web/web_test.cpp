@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -60,6 +62,44 @@ std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+TEST(BridgeMessage, ReadsCallsAndTheClipboardAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    BridgeMessage::Kind kind;
+    std::string method, args;
+  } cases[] = {
+      {R"({"method":"Select","args":["a"]})", BridgeMessage::kCall, "Select", R"(["a"])"},
+      {R"({"clipboard":true})", BridgeMessage::kClipboard, "", ""},
+      // A clipboard field that is not true: neither a clipboard request nor a crash.
+      {R"({"clipboard":"yes"})", BridgeMessage::kInvalid, "", ""},
+      {R"({"clipboard":1})", BridgeMessage::kInvalid, "", ""},
+      {R"({"clipboard":null,"method":"State","args":[]})", BridgeMessage::kInvalid, "", ""},
+      {R"({"clipboard":false})", BridgeMessage::kInvalid, "", ""},
+      {R"({"method":7,"args":[]})", BridgeMessage::kInvalid, "", ""},
+      {R"({"method":"State"})", BridgeMessage::kInvalid, "", ""},
+      {R"(["State"])", BridgeMessage::kInvalid, "", ""},
+      {"{", BridgeMessage::kInvalid, "", ""},
+      {"", BridgeMessage::kInvalid, "", ""},
+  };
+  for (const Case& c : cases) {
+    BridgeMessage m = ReadBridgeMessage(c.text);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.method, c.method) << c.text;
+    EXPECT_EQ(m.args, c.args) << c.text;
+  }
+}
+
+TEST(BridgeMessage, AThrowingCallBecomesAnError) {
+  Caller throwing = [](std::string_view, std::string_view) -> base::Result<std::string> {
+    throw std::bad_alloc();
+  };
+  base::Result<std::string> out = CallSafely(throwing, "State", "[]");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message.rfind("State: ", 0), 0u) << out.error().message;
+  Caller fine = [](std::string_view, std::string_view) -> base::Result<std::string> { return "1"; };
+  EXPECT_EQ(CallSafely(fine, "State", "[]").value_or(""), "1");
 }
 
 TEST(ParseHead, ReadsOrRefusesTheHead) {
@@ -115,6 +155,7 @@ class WebShellTest : public ::testing::Test {
     };
     o.hooks.shutdown = [this](Shell*) { shutdowns++; };
     o.screenHeight = 810;
+    Tune(o);
     server = std::make_unique<Server>(std::move(o));
     ASSERT_TRUE(server->Listen());
     std::string url = server->URL();
@@ -132,6 +173,8 @@ class WebShellTest : public ::testing::Test {
     runner.join();
     server.reset();
   }
+
+  virtual void Tune(Options&) {}
 
   Reply get(const std::string& path, const std::string& extra = "") {
     return request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -263,6 +306,73 @@ TEST_F(WebShellTest, EventsStreamInOrderAndTheLastIsReplayed) {
   }
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
   ::close(fd);
+}
+
+// Small limits, so that a test reaches them quickly.
+class WebShellLimitsTest : public WebShellTest {
+ protected:
+  void Tune(Options& o) override {
+    o.maxConnections = 8;
+    o.requestDeadline = 500ms;
+    o.maxQueuedBytes = 1 << 20;
+  }
+};
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Hundreds of connections that never finish their request once crashed the shell (a thread
+// each, without end or deadline): now their number is capped and each is ended at the deadline.
+TEST_F(WebShellLimitsTest, HalfOpenConnectionsAreCappedAndTimedOut) {
+  int before = threadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /", 5, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(threadCount(), before + 8 + 2);
+  // Each one is ended: closed at once past the cap, refused at the deadline otherwise.
+  for (int fd : fds) {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+    ::close(fd);
+  }
+  // And a whole request is served again.
+  Reply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    r = get("/" + token + "/window");
+    if (r.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(r.status, 200);
+}
+
+// A stream whose reader never reads is dropped once its queue passes the limit, instead of
+// holding every later event in memory.
+TEST_F(WebShellLimitsTest, AReaderThatDoesNotReadIsDropped) {
+  int fd = connectTo(port);
+  std::string req =
+      "GET /" + token + "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);  // subscribed
+  std::string big = "{\"pad\":\"" + std::string(256 * 1024, 'x') + "\"}";
+  for (int i = 0; i < 64; ++i) server->Emit("state", big);  // 16 MiB, far past 1 MiB
+  std::size_t got = 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "the stream ends";
+  EXPECT_LT(got, 16u << 20);
+  ::close(fd);
+  EXPECT_EQ(get("/" + token + "/window").status, 200);
 }
 
 TEST_F(WebShellTest, ReadyAndCloseRunTheHooks) {
