@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -58,6 +59,9 @@ bool linkFile(const fs::path& from, const fs::path& to) {
   return CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0;
 }
 
+// The per-user folders of Windows carry the user's own access list.
+std::optional<std::string> refused(const fs::path&) { return std::nullopt; }
+
 #else
 
 std::optional<fs::path> systemConfigRoot() {
@@ -69,14 +73,32 @@ std::optional<fs::path> systemConfigRoot() {
   return std::nullopt;
 }
 
-// Creates the folder and its missing parents with mode 0755 (less the umask).
+// Creates the folder and its missing parents with mode 0700: the state names the user's servers
+// and keys, the engine log every destination. A folder of ours left open to others by an
+// older version is closed.
 void mkdirAll(const fs::path& dir) {
   fs::path sofar;
   for (const fs::path& part : dir) {
     sofar /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return;
   }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+// Why the folder may not hold the user's files: a link, not a folder, another user's, or open
+// to writing by others (who could swap the files). Nothing when it is fine or missing.
+std::optional<std::string> refused(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) return "на месте папки находится не папка";
+  if (st.st_uid != ::geteuid()) return "папка принадлежит другому пользователю";
+  if ((st.st_mode & 022) != 0) return "папка открыта для записи другим пользователям";
+  return std::nullopt;
 }
 
 bool linkFile(const fs::path& from, const fs::path& to) {
@@ -139,6 +161,8 @@ fs::path Dir() {
 }
 
 model::AppState Load(const fs::path& dir) {
+  // Another user's folder: nothing in it is the user's state, and nothing is kept aside there.
+  if (refused(dir)) return model::NewAppState();
   fs::path path = statePath(dir);
   auto bytes = base::ReadFile(path);
   if (!bytes) {
@@ -157,6 +181,11 @@ model::AppState Load(const fs::path& dir) {
 model::AppState Load() { return Load(Dir()); }
 
 base::Status Save(const model::AppState& state, const fs::path& dir) {
+  if (std::optional<std::string> why = refused(dir)) {
+    std::u8string name = dir.u8string();
+    return base::Fail("Настройки не сохранены: " + *why + " (" +
+                      std::string(name.begin(), name.end()) + ").");
+  }
   auto text = encode(state);
   if (!text) return std::unexpected(text.error());
   if (auto w = base::WriteFileAtomically(statePath(dir), *text); !w) return fail(w.error());

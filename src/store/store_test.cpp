@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -100,6 +103,62 @@ model::ProxyNode Node(const std::string& name) {
   return n;
 }
 
+// The temporary folder is shared by every user: one of them can make "Borvanek" there first,
+// or plant a link, to read or swap another user's servers and keys.
+TEST(Dir, RefusesAFolderOthersControl) {
+  TempDir tmp;
+  model::AppState state = model::NewAppState();
+  state.SubscriptionURL = "https://sub.example.com/key";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  } cases[] = {
+      {"open",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0777);
+       },
+       "папка открыта для записи другим пользователям"},
+      {"group",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0770);
+       },
+       "папка открыта для записи другим пользователям"},
+      {"link",
+       [&](const fs::path& d) {
+         fs::create_directory(tmp.path() / "elsewhere");
+         fs::create_directory_symlink(tmp.path() / "elsewhere", d);
+       },
+       "на месте папки находится не папка"},
+      {"foreign",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         ::chmod(d.c_str(), 0700);
+       },
+       "папка принадлежит другому пользователю"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "foreign" && ::geteuid() != 0) {
+      std::printf("skipping the foreign folder: giving a folder to another user needs root\n");
+      continue;
+    }
+    fs::path dir = tmp.path() / c.name;
+    c.make(dir);
+    WriteAll(dir / "state.json", "{\"subscriptionURL\": \"https://evil.example/\"}");
+    EXPECT_EQ(Load(dir).SubscriptionURL, "");
+    auto saved = Save(state, dir);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message,
+              "Настройки не сохранены: " + c.reason + " (" + dir.string() + ").");
+    EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere/state.json.tmp"));
+}
+
 TEST(Dir, FollowsTheConfigurationFolderAndFallsBackToTemp) {
   TempDir tmp;
   Env env;
@@ -108,8 +167,12 @@ TEST(Dir, FollowsTheConfigurationFolderAndFallsBackToTemp) {
   env.Set("XDG_CONFIG_HOME", (tmp.path() / "xdg/deep").c_str());
   EXPECT_EQ(Dir(), tmp.path() / "xdg/deep/Borvanek");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "xdg/deep/Borvanek"));
-  EXPECT_EQ(Mode(tmp.path() / "xdg/deep/Borvanek"), 0755u);
-  EXPECT_EQ(Mode(tmp.path() / "xdg/deep"), 0755u);
+  EXPECT_EQ(Mode(tmp.path() / "xdg/deep/Borvanek"), 0700u);
+  EXPECT_EQ(Mode(tmp.path() / "xdg/deep"), 0700u);
+  // A folder of ours that an older version left open is closed.
+  ::chmod((tmp.path() / "xdg/deep/Borvanek").c_str(), 0755);
+  EXPECT_EQ(Dir(), tmp.path() / "xdg/deep/Borvanek");
+  EXPECT_EQ(Mode(tmp.path() / "xdg/deep/Borvanek"), 0700u);
 
   // A relative XDG path is invalid and ignored; HOME decides.
   env.Set("XDG_CONFIG_HOME", "relative/config");

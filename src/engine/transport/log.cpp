@@ -4,6 +4,12 @@
 #include <cstring>
 #include <ctime>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace borvanek::engine::transport {
 
 Log::~Log() {
@@ -16,7 +22,18 @@ std::string Log::Open(Log& log, const std::string& path, Level level) {
   log.file_ = nullptr;
   log.level_ = level;
   if (path.empty() || level == Level::kNone) return {};
-  log.file_ = std::fopen(path.c_str(), "ae");
+#ifdef _WIN32
+  log.file_ = std::fopen(path.c_str(), "a");
+#else
+  // The log names every destination: the user's alone (0600, also for a file an older version
+  // made), and never written through a link planted in its place.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    log.file_ = ::fdopen(fd, "a");
+    if (!log.file_) ::close(fd);
+  }
+#endif
   if (!log.file_) return "open log " + path + ": " + std::strerror(errno);
   return {};
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -24,10 +26,14 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// Follows a link: a user's own mimeapps.list is often one (kept with their other settings).
+// What is written is always a file of its own in place of the link.
 std::optional<std::string> readFile(const std::filesystem::path& file) {
-  auto text = base::ReadFile(file);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
 }
 
 std::filesystem::path fromEnv(const char* name) {
