@@ -1,15 +1,26 @@
-// One running instance per user: the first start listens on an abstract Unix socket named after
-// the identifier and the user; a later start connects, hands over its arguments and working
+// One running instance per user: the first start listens on a Unix socket named after the
+// identifier and the user; a later start connects, hands over its arguments and working
 // directory, and ends. Both ends check that the other runs as the same user, so a deep link
 // (which carries the subscription key) never goes to someone else's process.
+//
+// Where the user has a private runtime folder ($XDG_RUNTIME_DIR), the first start holds a lock
+// file there and listens on a socket file beside it: nobody else can make either, so another
+// user cannot take the name and make two instances run. Without that folder an abstract socket
+// name serves (anyone may bind any abstract name, so a stranger can only be detected).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,6 +41,16 @@ sockaddr_un address(const std::string& name, socklen_t& length) {
   std::size_t n = std::min(name.size(), sizeof addr.sun_path - 1);
   std::memcpy(addr.sun_path + 1, name.data(), n);
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return addr;
+}
+
+// A socket file's address; nothing when the path does not fit.
+std::optional<sockaddr_un> pathAddress(const std::string& path, socklen_t& length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return addr;
 }
 
@@ -89,8 +110,14 @@ std::optional<SecondStart> receive(int fd) {
 
 class SocketLock : public InstanceLock {
  public:
-  SocketLock(int listenFd, std::function<void(SecondStart)> handler)
-      : listenFd(listenFd), wakeFd(::eventfd(0, EFD_CLOEXEC)), handler(std::move(handler)) {
+  // lockFd: the held lock file, or -1; socketFile: the socket's file, removed at the end.
+  SocketLock(int listenFd, std::function<void(SecondStart)> handler, int lockFd = -1,
+             std::string socketFile = "")
+      : listenFd(listenFd),
+        wakeFd(::eventfd(0, EFD_CLOEXEC)),
+        lockFd(lockFd),
+        socketFile(std::move(socketFile)),
+        handler(std::move(handler)) {
     thread = std::thread([this] { serve(); });
   }
   ~SocketLock() override {
@@ -100,8 +127,10 @@ class SocketLock : public InstanceLock {
       ::shutdown(listenFd, SHUT_RDWR);
     }
     thread.join();
+    if (!socketFile.empty()) ::unlink(socketFile.c_str());
     ::close(listenFd);
     ::close(wakeFd);
+    if (lockFd >= 0) ::close(lockFd);  // releases the lock last
   }
 
  private:
@@ -131,6 +160,8 @@ class SocketLock : public InstanceLock {
 
   int listenFd;
   int wakeFd;
+  int lockFd;
+  std::string socketFile;
   std::function<void(SecondStart)> handler;
   std::thread thread;
 };
@@ -144,12 +175,10 @@ std::string workingDirectory() {
 
 enum class Handover { kDone, kNobody, kStranger };
 
-Handover handOver(const std::string& name, const std::vector<std::string>& args) {
+Handover handOver(const sockaddr_un& addr, socklen_t len, const std::vector<std::string>& args) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Handover::kNobody;
-  socklen_t len;
-  sockaddr_un addr = address(name, len);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return Handover::kNobody;
   }
@@ -164,6 +193,59 @@ Handover handOver(const std::string& name, const std::vector<std::string>& args)
   recvAll(fd, &ack, 1);
   ::close(fd);
   return Handover::kDone;
+}
+
+Handover handOver(const std::string& name, const std::vector<std::string>& args) {
+  socklen_t len;
+  sockaddr_un addr = address(name, len);
+  return handOver(addr, len, args);
+}
+
+// The folder holds the lock only when it is the user's own and closed to others.
+bool privateFolder(const std::string& dir) {
+  struct stat st {};
+  return !dir.empty() && dir[0] == '/' && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The lock through the runtime folder; nothing when the folder cannot serve.
+std::optional<LockOutcome> lockInFolder(const std::string& name, const std::string& folder,
+                                        const std::vector<std::string>& args,
+                                        std::function<void(SecondStart)>& onSecondStart) {
+  if (!privateFolder(folder)) return std::nullopt;
+  std::string base = name;
+  std::replace(base.begin(), base.end(), '/', '-');
+  std::string lockFile = folder + "/" + base + ".lock";
+  std::string socketFile = folder + "/" + base + ".sock";
+  socklen_t len;
+  std::optional<sockaddr_un> addr = pathAddress(socketFile, len);
+  if (!addr) return std::nullopt;
+  int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return std::nullopt;
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ::close(lockFd);
+      return std::nullopt;
+    }
+    ::unlink(socketFile.c_str());  // left by an instance that did not end cleanly
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), len) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      // The lock alone still keeps a second instance from running.
+      return LockOutcome{std::make_unique<SocketLock>(-1, nullptr, lockFd), false};
+    }
+    ::chmod(socketFile.c_str(), 0600);
+    return LockOutcome{
+        std::make_unique<SocketLock>(fd, std::move(onSecondStart), lockFd, socketFile), false};
+  }
+  ::close(lockFd);
+  // Another instance holds the lock; it may still be about to listen.
+  for (int tries = 0; tries < 20; ++tries) {
+    if (handOver(*addr, len, args) != Handover::kNobody) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Whether or not it took the arguments, it runs: this start ends.
+  return LockOutcome{nullptr, true};
 }
 
 }  // namespace
@@ -187,6 +269,13 @@ std::optional<SecondStart> decodeSecondStart(std::string_view body) {
 
 std::string lockName(std::string_view id) {
   return std::string(id) + "/uid-" + std::to_string(::geteuid());
+}
+
+LockOutcome lockInstance(const std::string& name, const std::string& runtimeFolder,
+                         const std::vector<std::string>& args,
+                         std::function<void(SecondStart)> onSecondStart) {
+  if (auto held = lockInFolder(name, runtimeFolder, args, onSecondStart)) return std::move(*held);
+  return lockInstance(name, args, std::move(onSecondStart));
 }
 
 LockOutcome lockInstance(const std::string& name, const std::vector<std::string>& args,
@@ -222,7 +311,9 @@ namespace borvanek::platform {
 
 LockOutcome LockInstance(std::string_view id, const std::vector<std::string>& args,
                          std::function<void(SecondStart)> onSecondStart) {
-  return linux_::lockInstance(linux_::lockName(id), args, std::move(onSecondStart));
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return linux_::lockInstance(linux_::lockName(id), runtime ? runtime : "", args,
+                              std::move(onSecondStart));
 }
 
 }  // namespace borvanek::platform

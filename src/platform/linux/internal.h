@@ -47,8 +47,13 @@ std::optional<SecondStart> decodeSecondStart(std::string_view body);
 
 // The abstract socket name of the instance lock: the identifier and the user.
 std::string lockName(std::string_view id);
-// LockInstance over a given socket name.
+// LockInstance over a given abstract socket name.
 LockOutcome lockInstance(const std::string& name, const std::vector<std::string>& args,
+                         std::function<void(SecondStart)> onSecondStart);
+// The same through a lock file and a socket file in the user's private runtime folder; the
+// abstract name serves when the folder is missing, another user's or open to others.
+LockOutcome lockInstance(const std::string& name, const std::string& runtimeFolder,
+                         const std::vector<std::string>& args,
                          std::function<void(SecondStart)> onSecondStart);
 
 // Writes bytes to a file through a ".tmp" file and a rename, flushed first; nothing is written

@@ -172,6 +172,27 @@ TEST(URLScheme, WritesEntryIconAndDefaultAndFollowsTheExecutable) {
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
 }
 
+// A link planted where the entry or the list goes is replaced, never written through: another
+// user must not be able to make the program overwrite a file of their choosing.
+TEST(URLScheme, ReplacesPlantedLinksInsteadOfFollowingThem) {
+  TempDir tmp;
+  Folders folders{tmp.path / "data", tmp.path / "config"};
+  fs::create_directories(folders.data / "applications");
+  fs::create_directories(folders.config);
+  std::ofstream(tmp.path / "victim") << "precious";
+  fs::path entry = folders.data / "applications" / "borvanek.desktop";
+  fs::create_symlink(tmp.path / "victim", entry);
+  fs::create_symlink(tmp.path / "victim", entry.string() + ".tmp");
+  fs::create_symlink(tmp.path / "victim", folders.config / "mimeapps.list");
+
+  ASSERT_TRUE(registerURLScheme("/opt/b/borvanek", folders, readBytes(BORVANEK_APP_ICON)));
+  EXPECT_EQ(readFile(tmp.path / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(entry));
+  EXPECT_EQ(readFile(entry), desktopEntry("/opt/b/borvanek"));
+  EXPECT_FALSE(fs::is_symlink(folders.config / "mimeapps.list"));
+  EXPECT_NE(readFile(folders.config / "mimeapps.list").find("borvanek.desktop"), std::string::npos);
+}
+
 TEST(URLScheme, FollowsTheXDGFoldersAndStaysSilentWithout) {
   TempDir tmp;
   const char* oldHome = ::getenv("HOME");
@@ -349,6 +370,62 @@ TEST(InstanceLock, AnotherUserNeitherReceivesNorSends) {
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+// Any local user may bind any abstract socket name first. With the private runtime folder the
+// lock and the socket are files nobody else can make, so a squatter changes nothing.
+TEST(InstanceLock, TheRuntimeFolderKeepsOneInstanceWhenAStrangerTakesTheName) {
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0700);
+  std::string name = uniqueName();
+  pid_t squatter = -1;
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  if (::geteuid() == 0) {
+    squatter = ::fork();
+    ASSERT_GE(squatter, 0);
+    if (squatter == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      LockOutcome theirs = lockInstance(name, {}, [](SecondStart) {});
+      char c = theirs.lock ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+      if (::read(done[0], &c, 1) != 1) ::_exit(5);
+      ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+  } else {
+    std::printf("no squatter: starting a process as another user needs root\n");
+  }
+
+  Inbox inbox;
+  LockOutcome first = lockInstance(name, tmp.path.string(), {}, inbox.handler());
+  ASSERT_TRUE(first.lock);
+  EXPECT_FALSE(first.handedOver);
+  LockOutcome second = lockInstance(name, tmp.path.string(), {"borvanek://a"}, nullptr);
+  EXPECT_FALSE(second.lock);
+  EXPECT_TRUE(second.handedOver);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.starts[0].args, std::vector<std::string>{"borvanek://a"});
+  EXPECT_EQ(fs::status(tmp.path / (name + ".lock")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Once the first instance is gone, the next start is the first again.
+  first.lock.reset();
+  EXPECT_FALSE(fs::exists(tmp.path / (name + ".sock")));
+  LockOutcome again = lockInstance(name, tmp.path.string(), {}, inbox.handler());
+  EXPECT_TRUE(again.lock);
+  EXPECT_FALSE(again.handedOver);
+
+  if (squatter > 0) {
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
