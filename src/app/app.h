@@ -28,6 +28,11 @@
 
 namespace borvanek::app {
 
+// The most servers kept from one subscription; a longer list keeps its first ones. Providers
+// list tens to a few hundred; past this a list only costs: megabytes of state and view on every
+// change, and rounds of latency probes that take many minutes.
+inline constexpr std::size_t kMaxServers = 1000;
+
 // The tunnel runtime as a connection needs it. The real one runs the in-process engine; tests
 // give one they control.
 class Tunnel {

@@ -1,5 +1,6 @@
 // Bringing server lists in: the user's import, refreshes, and deep links.
 #include <algorithm>
+#include <cstdio>
 
 #include "app/app.h"
 #include "base/text.h"
@@ -38,6 +39,11 @@ std::optional<base::Error> App::loadSubscription(std::string_view text) {
   subscription::Outcome<subscription::Result> fetched = deps.fetch(limit, text);
   if (!fetched) return base::Error(fetched.error().message);
   if (fetched->Nodes.empty()) return base::Error("В подписке не нашлось ни одного сервера.");
+  if (fetched->Nodes.size() > kMaxServers) {
+    std::fprintf(stderr, "borvanek: the subscription lists %zu servers; the first %zu are kept\n",
+                 fetched->Nodes.size(), kMaxServers);
+    fetched->Nodes.resize(kMaxServers);
+  }
 
   std::lock_guard lock(mu);
   state.SubscriptionURL = std::string(base::TrimSpace(text));

@@ -115,6 +115,22 @@ TEST_F(ImportTest, KeyImportInstallsTheListAndThePlan) {
   EXPECT_EQ(tunnel->Starts(), 0);  // an import alone never connects
 }
 
+// An 8 MiB body holds over a hundred thousand servers: megabytes of state and view on every
+// change and endless probing. The first kMaxServers, in the provider's order, are kept.
+TEST_F(ImportTest, AHugeListKeepsItsFirstServers) {
+  std::string body;
+  for (std::size_t i = 0; i < kMaxServers + 5; ++i) {
+    body += "trojan://pw@h" + std::to_string(i) + ".example:443#S" + std::to_string(i) + "\n";
+  }
+  Make();
+  EXPECT_EQ(Call("Import", {Link(body)}), "");
+  model::AppState saved = *Saved();
+  ASSERT_EQ(saved.Nodes.size(), kMaxServers);
+  EXPECT_EQ(saved.Nodes.front().Host, "h0.example");
+  EXPECT_EQ(saved.Nodes.back().Host, "h" + std::to_string(kMaxServers - 1) + ".example");
+  EXPECT_EQ(View()["nodes"].size(), kMaxServers);
+}
+
 TEST_F(ImportTest, FailureKeepsEverythingAndShowsTheText) {
   const std::string textBody = "just some words\n";
   server->Handle("/sub/" + kKey, Reply(404));

@@ -142,6 +142,14 @@ Task<void> Observatory::probe(std::string tag) {
   }
 }
 
+Task<void> Observatory::probeQueued(std::shared_ptr<std::deque<std::string>> queue) {
+  while (!stopped_ && !queue->empty()) {
+    std::string tag = std::move(queue->front());
+    queue->pop_front();
+    co_await probe(std::move(tag));
+  }
+}
+
 Task<void> Observatory::Run() {
   auto ex = co_await asio::this_coro::executor;
   timer_ = std::make_shared<asio::steady_timer>(ex);
@@ -150,9 +158,12 @@ Task<void> Observatory::Run() {
     auto next = std::chrono::steady_clock::now() + interval_;
     // A subject whose last probe still runs (a slow server, a short interval) is not probed
     // twice at once; its answer comes with that probe.
+    auto queue = std::make_shared<std::deque<std::string>>();
     for (const auto& tag : subjects_) {
-      if (!inFlight_.insert(tag).second) continue;
-      asio::co_spawn(ex, probe(tag), [](std::exception_ptr) {});
+      if (inFlight_.insert(tag).second) queue->push_back(tag);
+    }
+    for (size_t i = 0, n = std::min(kMaxProbesAtOnce, queue->size()); i < n; ++i) {
+      asio::co_spawn(ex, probeQueued(queue), [](std::exception_ptr) {});
     }
     timer->expires_at(next);
     auto [ec] = co_await timer->async_wait(transport::kNoThrow);

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@ class Observatory {
  public:
   // A probe that has not been answered by then counts as failed.
   static constexpr std::chrono::milliseconds kProbeTimeout{5'000};
+  // Probes running at once: each holds a socket (two through a chain), so a list of thousands
+  // probed all together would take the descriptors the user's own connections need.
+  static constexpr std::size_t kMaxProbesAtOnce = 16;
 
   // Opens a stream to target through the outbound with the given tag.
   using Dialer = std::function<Task<std::unique_ptr<transport::Stream>>(
@@ -63,6 +67,8 @@ class Observatory {
 
  private:
   Task<void> probe(std::string tag);
+  // Probes the queued subjects one after another (one of the round's few workers).
+  Task<void> probeQueued(std::shared_ptr<std::deque<std::string>> queue);
 
   std::vector<std::string> subjects_;
   ProbeURL url_;

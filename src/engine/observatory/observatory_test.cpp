@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace borvanek::engine::observatory {
 namespace {
 
@@ -96,6 +98,36 @@ TEST(Observatory, FastestIsAnOutboundThatAnswered) {
   EXPECT_EQ(obs.Fastest({"proxy-0", "proxy-2"}), "");
   EXPECT_TRUE(obs.Delay("proxy-1"));
   EXPECT_FALSE(obs.Delay("proxy-0"));
+}
+
+// Thousands of servers once were probed all at once and took every descriptor: probes now run a
+// few at a time, and every subject is still probed.
+TEST(Observatory, ProbesAFewAtATime) {
+  asio::io_context io;
+  transport::Log log;
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 100; ++i) subjects.push_back("proxy-" + std::to_string(i));
+  std::size_t running = 0, most = 0, dialed = 0;
+  Observatory obs(
+      subjects, ProbeURL{false, "probe.test", 80, "/"}, std::chrono::minutes(1),
+      [&](const std::string&,
+          const outbound::Target&) -> transport::Task<std::unique_ptr<transport::Stream>> {
+        ++dialed;
+        most = std::max(most, ++running);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer wait(ex, std::chrono::milliseconds(5));
+        co_await wait.async_wait(asio::use_awaitable);
+        --running;
+        co_return std::make_unique<Answering>();
+      },
+      log);
+  asio::co_spawn(io, obs.Run(), asio::detached);
+  io.run_for(std::chrono::seconds(3));
+  obs.Stop();
+  io.run();
+  EXPECT_EQ(dialed, subjects.size());
+  EXPECT_EQ(most, Observatory::kMaxProbesAtOnce);
+  for (const auto& s : subjects) EXPECT_TRUE(obs.Delay(s)) << s;
 }
 
 }  // namespace
