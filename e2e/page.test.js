@@ -87,6 +87,10 @@ describe('the page against the real application', {timeout: 600000}, () => {
       }
       assert.ok(fs.existsSync(socket), 'the helper listens');
     }
+    // A damaged state file: the host must load its state from this folder, which keeps the
+    // damaged file aside as state.json.broken and starts afresh.
+    fs.mkdirSync(config.dir);
+    fs.writeFileSync(path.join(config.dir, 'state.json'), '{');
     const argv = inClient([HOST, path.join(tmp, 'config.json')]);
     host = spawn(argv[0], argv.slice(1), {stdio: ['ignore', 'pipe', 'inherit'],
                                           env: {...process.env, BORVANEK_HELPER_SOCKET: socket}});
@@ -128,6 +132,8 @@ describe('the page against the real application', {timeout: 600000}, () => {
     assert.equal(win.visible, true);
     assert.equal(win.width, 393);
     assert.equal(win.height, 852);
+    assert.equal(fs.readFileSync(path.join(tmp, 'state/state.json.broken'), 'utf8'), '{',
+                 'the host loaded the state from its folder');
   });
 
   it('imports a pasted key and lists the servers', async () => {

@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
   deps.openFolder = [](const std::filesystem::path& folder) {
     say("open folder " + folder.string());
   };
-  app = app::NewApp(store::Load(deps.dir), std::move(deps));
+  // Loaded before deps is handed over: the arguments' order of evaluation is not fixed.
+  model::AppState state = store::Load(deps.dir);
+  app = app::NewApp(std::move(state), std::move(deps));
   program::AppCore core(*app);
 
   shell::web::Options o;
