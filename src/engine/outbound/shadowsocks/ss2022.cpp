@@ -97,8 +97,7 @@ bool SaltPool::Add(std::span<const std::uint8_t> salt, std::int64_t now) {
 
 Request2022::Request2022(Cipher c, const std::vector<Bytes>& keys,
                          std::span<const std::uint8_t> salt)
-    : cipher_(c),
-      keys_(keys),
+    : keys_(keys),
       salt_(salt.begin(), salt.end()),
       aead_(c, SessionKey2022(keys.back(), salt)) {}
 

@@ -75,7 +75,6 @@ class Request2022 {
   const Bytes& salt() const { return salt_; }
 
  private:
-  Cipher cipher_;
   std::vector<Bytes> keys_;
   Bytes salt_;
   Aead aead_;
