@@ -12,8 +12,12 @@
 #include "engine/tls/client.h"
 #include "engine/tls/crypto.h"
 #include "engine/tls/messages.h"
+#include "engine/tls/security.h"
 #include "engine/tls/shape.h"
 #include "engine/tls/testpeers.h"
+
+// GCC 12 takes Asio's coroutine-frame allocation pair for a mismatch (see client.cpp).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace borvanek::engine::tls {
 namespace {
@@ -158,6 +162,48 @@ TEST(Shapes, Ja4MatchesTheBrowserVersion) {
   }
 }
 
+// The same, from the bytes a listening socket receives when the real client connects: the
+// hello as it goes on the wire (record layer, real key shares), not as the builder returns it.
+Task<void> captureHello(asio::ip::tcp::acceptor& acc, Bytes& out) {
+  auto s = co_await acc.async_accept(asio::use_awaitable);
+  std::vector<std::uint8_t> buf(4096);
+  while (out.size() < 5 || out.size() < 5u + ((out[3] << 8) | out[4])) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), transport::kNoThrow);
+    if (ec || n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  s.close();  // the client fails; only its hello matters here
+}
+
+Task<void> sendHello(std::uint16_t port, ClientConfig config) {
+  try {
+    std::vector<asio::ip::address> loopback = {asio::ip::address_v4::loopback()};
+    auto tcp = co_await transport::DialTCP(loopback, port, "", std::chrono::seconds(5));
+    co_await Client::Handshake(std::move(tcp), std::move(config));
+  } catch (const std::exception&) {
+  }
+}
+
+TEST(Shapes, Ja4OfTheHelloCapturedByAServer) {
+  for (const auto& c : kJa4) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+    Bytes wire;
+    ClientConfig config;
+    config.serverName = "www.content-delivery-example.com";
+    config.shape = ShapeFor(c.word);
+    asio::co_spawn(io, captureHello(acc, wire), asio::detached);
+    asio::co_spawn(io, sendHello(acc.local_endpoint().port(), config), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_GT(wire.size(), 5u) << c.word;
+    EXPECT_EQ(wire[0], kHandshake);
+    auto h = ParseClientHello(ByteView(wire).subspan(5));
+    ASSERT_TRUE(h) << c.word;
+    EXPECT_TRUE(Ja4(*h).starts_with(c.ja4)) << c.word << ": " << Ja4(*h);
+    EXPECT_EQ(h->sessionId.size(), 32u);
+  }
+}
+
 TEST(Shapes, ChromePermutesExtensionsButKeepsItsFingerprint) {
   const Shape* chrome = FindShape("chrome");
   std::set<std::vector<std::uint16_t>> orders;
@@ -232,6 +278,20 @@ TEST(Parsers, RejectTruncatedAndMalformedMessages) {
   Bytes rest = hex("00 1301 00 000c 002b00020304 002b00020304");
   sh.insert(sh.end(), rest.begin(), rest.end());
   EXPECT_FALSE(ParseServerHello(sh));
+}
+
+TEST(Securer, RefusesWhatItCannotDo) {
+  config::TlsSettings t;
+  t.echConfigList = "AEX+DQBB";
+  auto s = Securer::ForTls(t, "example.com");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("echConfigList"), std::string::npos);
+  t.echConfigList.clear();
+  t.fingerprint = "netscape";
+  EXPECT_FALSE(Securer::ForTls(t, "example.com"));
+  t.fingerprint = "";
+  ASSERT_TRUE(Securer::ForTls(t, "example.com"));
+  EXPECT_EQ((*Securer::ForTls(t, "example.com"))->fingerprint(), "chrome");
 }
 
 // ---- Against real servers -------------------------------------------------------------

@@ -130,6 +130,16 @@ void Traffic::Observe(ByteView b) {
   }
 }
 
+Bytes FlowAddons(std::string_view flow) {
+  if (flow.starts_with("xtls-rprx-vision")) flow = "xtls-rprx-vision";
+  Bytes out(3 + flow.size());
+  out[0] = static_cast<std::uint8_t>(2 + flow.size());
+  out[1] = 0x0a;
+  out[2] = static_cast<std::uint8_t>(flow.size());
+  for (size_t i = 0; i < flow.size(); ++i) out[3 + i] = static_cast<std::uint8_t>(flow[i]);
+  return out;
+}
+
 bool IsCompleteRecords(ByteView b) {
   size_t i = 0;
   while (i < b.size()) {

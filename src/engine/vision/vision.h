@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/tls/client.h"
@@ -67,6 +68,13 @@ struct Traffic {
   int remainingServerHello = -1;
   void Observe(ByteView packet);
 };
+
+// The VLESS request add-ons that name the flow: length, then the protobuf field 1 (a string).
+// flow is "xtls-rprx-vision"; the "-udp443" variant travels as the plain name.
+Bytes FlowAddons(std::string_view flow);
+// Whether the flow lets UDP to port 443 through (plain Vision refuses it, so that QUIC falls
+// back to TCP where Vision can hide it).
+inline bool AllowsUdp443(std::string_view flow) { return flow == "xtls-rprx-vision-udp443"; }
 
 // Whether data is a run of whole TLS application data records.
 bool IsCompleteRecords(ByteView data);

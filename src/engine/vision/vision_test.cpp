@@ -164,11 +164,8 @@ struct Rig {
 Bytes requestHeader(std::uint16_t port) {
   Bytes h = {0};
   h.insert(h.end(), kUuid.begin(), kUuid.end());
-  std::string flow = "xtls-rprx-vision";
-  h.push_back(static_cast<std::uint8_t>(2 + flow.size()));
-  h.push_back(0x0a);  // add-ons: field 1 (flow), a string
-  h.push_back(static_cast<std::uint8_t>(flow.size()));
-  h.insert(h.end(), flow.begin(), flow.end());
+  Bytes addons = FlowAddons("xtls-rprx-vision-udp443");
+  h.insert(h.end(), addons.begin(), addons.end());
   h.push_back(1);  // TCP
   h.push_back(static_cast<std::uint8_t>(port >> 8));
   h.push_back(static_cast<std::uint8_t>(port));
