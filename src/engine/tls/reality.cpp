@@ -212,6 +212,7 @@ Task<std::unique_ptr<Client>> RealityHandshake(std::unique_ptr<Stream> inner,
   ClientConfig config;
   config.serverName = options.serverName;
   config.shape = ShapeFor(options.fingerprint.empty() ? "chrome" : options.fingerprint);
+  config.timeout = options.timeout;
   auto authKey = std::make_shared<Bytes>();
   auto verified = std::make_shared<bool>(false);
   std::array<std::uint8_t, 32> pub = options.publicKey;

@@ -25,6 +25,7 @@ struct RealityOptions {
   std::string fingerprint;                    // empty: "chrome"
   std::chrono::milliseconds decoyTime{2000};  // how long a failed check keeps browsing
   std::shared_ptr<X509_STORE> roots;          // for the site's own chain; null: the system's
+  std::chrono::milliseconds timeout{15000};   // for the whole handshake
 };
 
 // The version the session ID announces (that of the reference server we follow).

@@ -74,6 +74,9 @@ RealityOptions options(const Rig& rig) {
   o.spiderX = "/start";
   o.decoyTime = std::chrono::milliseconds(300);
   o.roots = rig.certs.roots();
+  // The reference server holds its first connections to a new target for several seconds,
+  // until it has learned the target's record lengths.
+  o.timeout = std::chrono::seconds(60);
   return o;
 }
 
@@ -136,7 +139,7 @@ Result connect(const Rig& rig, RealityOptions o) {
   asio::co_spawn(io, echoOnce(acc), asio::detached);
   asio::co_spawn(io, realityTask(rig.port(), std::move(o), acc.local_endpoint().port(), r),
                  [&](std::exception_ptr) { io.stop(); });
-  io.run_for(std::chrono::seconds(30));
+  io.run_for(std::chrono::seconds(90));
   return r;
 }
 

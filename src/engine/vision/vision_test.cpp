@@ -192,6 +192,9 @@ Task<void> run(Rig& rig, bool reality, std::uint16_t target, std::string request
       std::copy(rig.keys.pub.begin(), rig.keys.pub.end(), o.publicKey.begin());
       o.shortId = {0xa1, 0xb2};
       o.roots = rig.certs.roots();
+      // The reference server holds its first connections to a new target for several
+      // seconds, until it has learned the target's record lengths.
+      o.timeout = std::chrono::seconds(60);
       outer = co_await tls::RealityHandshake(std::move(tcp), o);
     } else {
       tls::ClientConfig c;
@@ -207,6 +210,7 @@ Task<void> run(Rig& rig, bool reality, std::uint16_t target, std::string request
     inner.shape = tls::ShapeFor("chrome");
     inner.alpn = {"http/1.1"};
     inner.roots = rig.certs.roots();
+    inner.timeout = std::chrono::seconds(60);  // see above: the first data may wait as well
     auto app = co_await tls::Client::Handshake(std::move(vision), inner);
     co_await app->Write(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
@@ -228,7 +232,7 @@ Outcome exchange(Rig& rig, bool reality, std::uint16_t target, const std::string
   asio::io_context io;
   Outcome out;
   asio::co_spawn(io, run(rig, reality, target, request, out), asio::detached);
-  io.run_for(std::chrono::seconds(60));
+  io.run_for(std::chrono::seconds(120));
   return out;
 }
 
