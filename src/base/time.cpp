@@ -19,8 +19,16 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 std::int32_t LocalOffset(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
+#ifdef _WIN32
+  // No tm_gmtoff here: the local broken-down time read back as UTC, less the instant.
+  if (localtime_s(&tm, &t) != 0) return 0;
+  std::time_t asUTC = _mkgmtime(&tm);
+  if (asUTC == -1) return 0;
+  return static_cast<std::int32_t>(asUTC - t);
+#else
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
+#endif
 }
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

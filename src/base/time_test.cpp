@@ -39,7 +39,11 @@ TEST(RFC3339, RejectsMalformedText) {
 }
 
 TEST(Time, LocalZoneAndOrdering) {
+#ifdef _WIN32
+  _putenv_s("TZ", "MSK-3");  // the C runtime knows no zone names, only offsets
+#else
   setenv("TZ", "Europe/Moscow", 1);
+#endif
   tzset();
   Time t = FromUnix(1767225600);
   EXPECT_EQ(t.offset, 3 * 3600);
@@ -49,7 +53,11 @@ TEST(Time, LocalZoneAndOrdering) {
   EXPECT_EQ(c.hour, 3);
   EXPECT_TRUE(Before(InUTC(t), AddSeconds(t, 1)));
   EXPECT_FALSE(Before(InUTC(t), t));
+#ifdef _WIN32
+  _putenv_s("TZ", "");
+#else
   unsetenv("TZ");
+#endif
   tzset();
 }
 

@@ -1,0 +1,63 @@
+# The Windows build's own setup (included by the top-level list when cross-building): Windows 10
+# API level, the header-only libraries from Debian's Linux packages made visible without the
+# rest of /usr/include, GoogleTest built from Debian's sources, and pkg-config answered from
+# the cross-built libraries only.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE
+                        NOMINMAX)
+set(BORVANEK_BENCH OFF CACHE BOOL "" FORCE)
+# GCC 12 reports impossible overlaps inside std::string copies at high optimisation on this
+# target (a known false alarm); the Linux build keeps the warning.
+add_compile_options(-Wno-restrict)
+set(BORVANEK_FUZZ OFF CACHE BOOL "" FORCE)
+
+# Header-only libraries: only their own folders, never glibc's headers beside them.
+set(header_only ${PROJECT_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${header_only})
+foreach(entry nlohmann asio asio.hpp)
+  if(NOT EXISTS ${header_only}/${entry})
+    file(CREATE_LINK /usr/include/${entry} ${header_only}/${entry} SYMBOLIC)
+  endif()
+endforeach()
+include_directories(SYSTEM ${header_only})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+
+# pkg-config finds only what scripts/windows/libs built.
+set(pc_dir ${PROJECT_BINARY_DIR}/pkgconfig)
+file(MAKE_DIRECTORY ${pc_dir})
+foreach(prefix ${BORVANEK_WINDOWS_PREFIXES})
+  if(EXISTS ${prefix}/lib/libre2.a)
+    file(WRITE ${pc_dir}/re2.pc "prefix=${prefix}\nName: re2\nDescription: RE2\nVersion: 0\n"
+      "Cflags: -I\${prefix}/include\nLibs: -L\${prefix}/lib -lre2\n")
+  endif()
+endforeach()
+set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# OpenSSL's static libraries need the system's sockets, certificate store and random source.
+find_package(OpenSSL 3 REQUIRED)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  ws2_32 crypt32 bcrypt advapi32 user32)
+
+if(BORVANEK_TESTS)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  foreach(t gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${t})
+      add_library(GTest::${t} ALIAS ${t})
+    endif()
+    target_compile_options(${t} PRIVATE -w)
+  endforeach()
+  # Listing a test executable's cases means starting Wine: done when ctest runs, not at build.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
+
+# The packages (folders under src/, engine/ sub-packages and its facade, tools) that build for
+# Windows; the rest of the tree is left out of the cross build until it is ported.
+set(BORVANEK_WINDOWS_PACKAGES
+  base model links country rufmt bypass engineconf store platform
+  engine engine/config engine/router engine/geodata engine/dns engine/sniff)
+# Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
+# under test builds for Windows, the test does not yet.
+set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test)
