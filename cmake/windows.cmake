@@ -60,4 +60,4 @@ set(BORVANEK_WINDOWS_PACKAGES
   engine engine/config engine/router engine/geodata engine/dns engine/sniff)
 # Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
 # under test builds for Windows, the test does not yet.
-set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test)
+set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test)

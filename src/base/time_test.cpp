@@ -40,7 +40,7 @@ TEST(RFC3339, RejectsMalformedText) {
 
 TEST(Time, LocalZoneAndOrdering) {
 #ifdef _WIN32
-  _putenv_s("TZ", "MSK-3");  // the C runtime knows no zone names, only offsets
+  setenv("TZ", "MSK-3", 1);  // the C runtime knows no zone names, only offsets
 #else
   setenv("TZ", "Europe/Moscow", 1);
 #endif
@@ -53,11 +53,7 @@ TEST(Time, LocalZoneAndOrdering) {
   EXPECT_EQ(c.hour, 3);
   EXPECT_TRUE(Before(InUTC(t), AddSeconds(t, 1)));
   EXPECT_FALSE(Before(InUTC(t), t));
-#ifdef _WIN32
-  _putenv_s("TZ", "");
-#else
   unsetenv("TZ");
-#endif
   tzset();
 }
 

@@ -15,9 +15,10 @@
 
 #ifdef _WIN32
 // windows.h first: the others need its definitions.
+#include <windows.h>
+// After windows.h.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -87,8 +87,8 @@ class Lock : public InstanceLock {
     if (msg == WM_COPYDATA && self) {
       auto* data = reinterpret_cast<COPYDATASTRUCT*>(lp);
       if (data->dwData != kHandOver || data->cbData > kMaxMessage) return FALSE;
-      auto start = decodeSecondStart(
-          std::string_view(static_cast<const char*>(data->lpData), data->cbData));
+      auto start =
+          decodeSecondStart(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
       if (!start) return FALSE;
       // Called after the sender has been answered, so a slow handler never holds it up.
       self->pending_.push_back(std::move(*start));

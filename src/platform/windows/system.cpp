@@ -1,12 +1,13 @@
 // Text conversions, the executable's path, elevation, the message boxes, the last-resort message
 // and opening folders and addresses.
+#include "platform/windows/internal.h"
+// After windows.h.
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "platform/windows/internal.h"
 #include "platform/windows/windows.h"
 
 namespace borvanek::platform {
@@ -24,8 +25,8 @@ std::wstring Widen(std::string_view utf8) {
 
 std::string Narrow(std::wstring_view utf16) {
   if (utf16.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr,
-                              0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                              nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
   if (n > 0)
     WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n,
@@ -57,7 +58,8 @@ base::Result<std::filesystem::path> ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return base::Fail("executable path: system error " + std::to_string(GetLastError()));
+    if (n == 0)
+      return base::Fail("executable path: system error " + std::to_string(GetLastError()));
     if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
     if (buf.size() >= 32768) return base::Fail("executable path: too long");
     buf.resize(buf.size() * 2);
