@@ -56,7 +56,7 @@ endif()
 # The packages (folders under src/, engine/ sub-packages and its facade, tools) that build for
 # Windows; the rest of the tree is left out of the cross build until it is ported.
 set(BORVANEK_WINDOWS_PACKAGES
-  base model links country rufmt bypass engineconf store platform
+  base model links country rufmt bypass engineconf store platform subscription
   engine engine/config engine/router engine/geodata engine/dns engine/sniff)
 # Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
 # under test builds for Windows, the test does not yet.

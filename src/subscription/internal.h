@@ -51,6 +51,14 @@ Outcome<Loaded> loadOnce(const Limit& limit, std::string_view url, const Config&
 
 model::SubscriptionInfo infoFromHeaders(const http::Headers& headers);
 
+#ifdef _WIN32
+// The WinHTTP client's address work (http_winhttp.cpp): the address with a non-ASCII host name
+// in its ASCII form (IdnToAscii), and a Location value made absolute against the address it
+// came from. Nothing when the address or host name is not valid.
+std::optional<std::string> asciiHostURL(std::string_view url);
+std::optional<std::string> resolveReference(std::string_view base, std::string_view location);
+#endif
+
 bool isTimeout(const http::Failure& f);
 bool isTLS(const http::Failure& f);
 
