@@ -34,10 +34,10 @@ std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io) {
 
 // The client writes each round's bytes from another thread exactly when the server's deadline
 // for that round passes, so that the bytes and the deadline often reach the I/O thread in the
-// same turn (the case a read raced against a timer loses). Whatever ReadBefore returned plus
-// what the socket holds afterwards must be exactly that round's bytes.
+// same turn (the case where a read raced against a timer loses them). Whatever ReadBefore
+// returned plus what the socket holds afterwards must be exactly that round's bytes.
 TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
-  static constexpr size_t kRounds = 400, kSize = 700;
+  static constexpr size_t kRounds = 150, kSize = 700;
   static constexpr auto kStep = std::chrono::milliseconds(3);
   asio::io_context io;
   auto [server, client] = connectedPair(io);
@@ -56,8 +56,15 @@ TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
       io,
       [&, &server = server]() -> Task<void> {
         std::vector<std::uint8_t> buf(kSize);
+        std::mt19937 random(1);
+        std::uniform_int_distribution<int> jitter(-400, 400);
         for (size_t r = 0; r < kRounds; ++r) {
-          asio::steady_timer deadline(io, start + r * kStep);
+          auto at = start + r * kStep;
+          asio::steady_timer deadline(io, at);
+          // The I/O thread is busy elsewhere around the deadline (as the engine's thread is
+          // with other connections): bytes and deadline then reach it in one turn, in either
+          // order.
+          std::this_thread::sleep_until(at + std::chrono::microseconds(jitter(random)));
           size_t n = co_await ReadBefore(server, deadline, buf);
           (n > 0 ? early : late)++;
           // The rest of this round must still be in the socket; a guard ends the wait if the
@@ -78,6 +85,59 @@ TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
   EXPECT_EQ(failures, 0u) << "after " << early << " rounds read before the deadline and " << late
                           << " after it";
   EXPECT_EQ(early + late, kRounds);
+}
+
+// Many connections share one deadline and their bytes come in a burst right at it, while the
+// I/O thread is busy with the others: whatever each ReadBefore returned plus what its socket
+// still holds must be exactly what its client sent.
+TEST(ReadBefore, ABurstAtTheDeadlineLosesNothing) {
+  static constexpr size_t kConnections = 200, kRounds = 5, kSize = 300;
+  asio::io_context io;
+  std::vector<tcp::socket> servers, clients;
+  for (size_t i = 0; i < kConnections; ++i) {
+    auto [s, c] = connectedPair(io);
+    servers.push_back(std::move(s));
+    clients.push_back(std::move(c));
+  }
+  auto start = Clock::now() + std::chrono::milliseconds(30);
+  static constexpr auto kStep = std::chrono::milliseconds(20);
+  std::thread writer([&] {
+    for (size_t r = 0; r < kRounds; ++r) {
+      std::this_thread::sleep_until(start + r * kStep);
+      for (size_t i = 0; i < kConnections; ++i) {
+        auto bytes = chunk(r * kConnections + i, kSize);
+        asio::write(clients[i], asio::buffer(bytes));
+      }
+    }
+  });
+  size_t early = 0, failures = 0;
+  for (size_t i = 0; i < kConnections; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          std::vector<std::uint8_t> buf(kSize);
+          for (size_t r = 0; r < kRounds; ++r) {
+            asio::steady_timer deadline(io, start + r * kStep);
+            size_t n = co_await ReadBefore(servers[i], deadline, buf);
+            if (n > 0) ++early;
+            asio::steady_timer guard(io, std::chrono::seconds(2));
+            auto rest =
+                co_await (asio::async_read(servers[i], asio::buffer(buf.data() + n, kSize - n),
+                                           transport::kNoThrow) ||
+                          guard.async_wait(transport::kNoThrow));
+            if (rest.index() != 0 || std::get<0>(std::get<0>(rest)) ||
+                buf != chunk(r * kConnections + i, kSize)) {
+              ++failures;
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
+  io.run();
+  writer.join();
+  EXPECT_EQ(failures, 0u) << early << " of " << kConnections * kRounds
+                          << " reads came before the deadline";
 }
 
 TEST(ReadBefore, EndOfStreamAndDeadlineBothReadAsZero) {
