@@ -17,6 +17,7 @@ App::App(model::AppState initial, Deps d) : state(std::move(initial)), deps(std:
     };
   }
   if (!deps.now) deps.now = [] { return base::Now(); };
+  failureSink->app = this;
 }
 
 std::unique_ptr<App> NewApp(model::AppState state, Deps deps) {
@@ -24,6 +25,10 @@ std::unique_ptr<App> NewApp(model::AppState state, Deps deps) {
 }
 
 App::~App() {
+  {
+    std::lock_guard lock(failureSink->mu);
+    failureSink->app = nullptr;
+  }
   stopping.request_stop();
   WaitBackground();
 }

@@ -41,8 +41,11 @@ class Tunnel {
   // Writes the engine's data files into the folder.
   virtual base::Status PrepareAssets(const std::filesystem::path& folder) = 0;
   // Starts the engine from its configuration text, replacing one that still runs. The error's
-  // text is meant for the user.
-  virtual base::Status Start(const std::string& configuration) = 0;
+  // text is meant for the user. Should the engine started here die later on its own,
+  // onFailure gets the cause, at most once, from the engine's own thread; it must return
+  // promptly and must not call back into the tunnel.
+  virtual base::Status Start(const std::string& configuration,
+                             std::function<void(std::string cause)> onFailure) = 0;
   // Stops the running engine, if any.
   virtual base::Status Stop() = 0;
   // Keeps every packet inside the tunnel (or the machine) until the result is released, also
@@ -127,6 +130,8 @@ class App {
 
   void connect();
   void disconnect();
+  // The engine of connect number `run` died on its own: close it and say so.
+  void engineFailed(std::uint64_t run, const std::string& cause);
   void reconnectIfActive();
   void updateOptions(const std::function<void(model::Options&)>& change);
 
@@ -143,6 +148,7 @@ class App {
   bool busy = false;
   std::string errorText;
   std::vector<model::ProxyNode> runningNodes;
+  std::uint64_t runs = 0;  // connects so far: tells a failure of the current engine from an old one
   bool quitting = false;
   std::mutex op;
 
@@ -159,6 +165,14 @@ class App {
   std::mutex tasksMu;  // guards tasks only; never held while taking another lock
   std::list<Task> tasks;
   std::stop_source stopping;  // requested by the destructor: ends fetches and task loops
+
+  // Where an engine's failure handler finds the application; emptied by the destructor, so a
+  // failure reported while (or after) the application goes away is dropped.
+  struct FailureSink {
+    std::mutex mu;
+    App* app = nullptr;
+  };
+  std::shared_ptr<FailureSink> failureSink = std::make_shared<FailureSink>();
 };
 
 // A new application object over the given state, status "disconnected".

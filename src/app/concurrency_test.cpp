@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 // Fails when two tunnel operations overlap; the operation lock must prevent it.
 class ExclusiveTunnel : public FakeTunnel {
  public:
-  base::Status Start(const std::string& configuration) override {
+  base::Status Start(const std::string& configuration,
+                     std::function<void(std::string)> onFailure) override {
     Enter();
-    base::Status s = FakeTunnel::Start(configuration);
+    base::Status s = FakeTunnel::Start(configuration, std::move(onFailure));
     --inside_;
     return s;
   }

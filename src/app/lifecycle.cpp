@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::uintmax_t kMaxLogSize = 4 * 1024 * 1024;
 
+constexpr char kEngineFailed[] =
+    "VPN отключился из-за внутренней ошибки: трафик перестал проходить через сервер. "
+    "Подключитесь снова.";
+
 // Equal field by field, lists element by element; an absent list equals an empty one.
 bool sameOptions(const model::Options& a, const model::Options& b) {
   return a.SplitTunnelEnabled == b.SplitTunnelEnabled &&
@@ -65,16 +69,27 @@ void App::connect() {
     setError(config.error().message);
     return;
   }
+  std::uint64_t run;
   {
     std::lock_guard lock(mu);
     status = kConnecting;
     errorText.clear();
+    run = ++runs;
   }
   emit();
 
+  // Runs on the engine's thread, which must not wait: the work goes to a task of its own,
+  // which queues on `op` behind this connect if the engine dies at once.
+  auto onFailure = [sink = failureSink, run](std::string cause) {
+    std::lock_guard lock(sink->mu);
+    if (App* app = sink->app) {
+      app->Spawn(
+          [app, run, cause = std::move(cause)](std::stop_token) { app->engineFailed(run, cause); });
+    }
+  };
   trimLog(log);
   base::Status started = deps.tunnel->PrepareAssets(deps.dir / "assets");
-  if (started) started = deps.tunnel->Start(*config);
+  if (started) started = deps.tunnel->Start(*config, std::move(onFailure));
   {
     std::lock_guard lock(mu);
     if (!started) {
@@ -102,6 +117,28 @@ void App::disconnect() {
     status = kDisconnected;
     runningNodes.clear();
     if (!stopped) errorText = "VPN остановлен с ошибкой: " + stopped.error().message;
+  }
+  emit();
+}
+
+void App::engineFailed(std::uint64_t run, const std::string& cause) {
+  std::unique_lock opLock = takeOp();
+  {
+    std::lock_guard lock(mu);
+    // A disconnect or a later connect has already replaced the engine that failed.
+    if (run != runs || status != kConnected) return;
+    status = kDisconnecting;
+  }
+  emit();
+  // The dead engine's adapter still holds the routes (nothing leaks, but nothing flows):
+  // close it so that the machine's own connection works again.
+  base::Status stopped = deps.tunnel->Stop();
+  {
+    std::lock_guard lock(mu);
+    status = kDisconnected;
+    runningNodes.clear();
+    errorText = std::string(kEngineFailed) + "\n\n" + cause;
+    if (!stopped) errorText += "\n\nVPN остановлен с ошибкой: " + stopped.error().message;
   }
   emit();
 }

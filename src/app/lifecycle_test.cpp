@@ -176,6 +176,83 @@ TEST_F(LifecycleTest, ToggleWhileDisconnectingWaitsThenConnects) {
   EXPECT_TRUE(tunnel->Running());
 }
 
+// The engine dies on its own while connected: the dead engine is stopped (its adapter would
+// hold the routes) and the user sees why, in the disconnected state.
+TEST_F(LifecycleTest, AnEngineThatDiesDisconnectsWithAnExplanation) {
+  const std::string kExplained =
+      "VPN отключился из-за внутренней ошибки: трафик перестал проходить через сервер. "
+      "Подключитесь снова.\n\nthe traffic loop failed: boom";
+  struct Case {
+    std::string name;
+    std::string stopError;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stopped", "", kExplained},
+           {"stop fails too", "adapter busy",
+            kExplained + "\n\nVPN остановлен с ошибкой: adapter busy"},
+       }) {
+    SCOPED_TRACE(c.name);
+    tunnel = std::make_shared<FakeTunnel>();
+    Make(WithNodes({Node("a", "A")}));
+    Connect();
+    tunnel->FailStop(c.stopError);
+    std::size_t from = shell.Count();
+    tunnel->Die("the traffic loop failed: boom");
+    app->WaitBackground();
+    EXPECT_THAT(shell.Statuses(from), ElementsAre("disconnecting", "disconnected"));
+    json v = View();
+    EXPECT_EQ(v["status"], "disconnected");
+    EXPECT_EQ(v["error"], c.error);
+    EXPECT_EQ(tunnel->Stops(), 1);
+    EXPECT_FALSE(tunnel->Running());
+    app.reset();
+  }
+}
+
+TEST_F(LifecycleTest, TheDeathOfAnEngineAlreadyReplacedChangesNothing) {
+  Make(WithNodes({Node("a", "A")}));
+  Connect();
+  Call("Toggle");
+  Connect();
+  std::size_t from = shell.Count();
+  tunnel->Die("old engine", 0);
+  app->WaitBackground();
+  EXPECT_EQ(shell.Count(), from);
+  EXPECT_EQ(View()["status"], "connected");
+  EXPECT_EQ(tunnel->Stops(), 1);
+  EXPECT_TRUE(tunnel->Running());
+  // After a disconnect, a late report changes nothing either.
+  Call("Toggle");
+  tunnel->Die("late", 1);
+  app->WaitBackground();
+  EXPECT_EQ(View()["error"], "");
+  EXPECT_EQ(tunnel->Stops(), 2);
+}
+
+// An engine that dies while its connect is still finishing: the report waits for the connect
+// and is not lost.
+class DyingTunnel : public FakeTunnel {
+ public:
+  base::Status Start(const std::string& configuration,
+                     std::function<void(std::string)> onFailure) override {
+    base::Status s = FakeTunnel::Start(configuration, std::move(onFailure));
+    if (s) Die("died at once");
+    return s;
+  }
+};
+
+TEST_F(LifecycleTest, AnEngineThatDiesDuringItsConnectEndsDisconnected) {
+  tunnel = std::make_shared<DyingTunnel>();
+  Make(WithNodes({Node("a", "A")}));
+  Call("Toggle");
+  app->WaitBackground();
+  EXPECT_THAT(shell.Statuses(),
+              ElementsAre("connecting", "connected", "disconnecting", "disconnected"));
+  EXPECT_THAT(View()["error"].get<std::string>(), HasSubstr("died at once"));
+  EXPECT_FALSE(tunnel->Running());
+}
+
 TEST_F(LifecycleTest, EngineLogIsTrimmedAboveFourMebibytes) {
   Make(WithNodes({Node("a", "A")}));
   for (std::uintmax_t size : {std::uintmax_t{4194304}, std::uintmax_t{4194305}}) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -130,7 +131,8 @@ class FakeTunnel : public Tunnel {
     if (!prepareError_.empty()) return base::Fail(prepareError_);
     return {};
   }
-  base::Status Start(const std::string& configuration) override {
+  base::Status Start(const std::string& configuration,
+                     std::function<void(std::string)> onFailure) override {
     std::unique_lock lock(mu_);
     ++starts_;
     heldAt_.push_back(holds_ > 0);
@@ -138,7 +140,16 @@ class FakeTunnel : public Tunnel {
     hold(lock, holdStart_);
     if (!startError_.empty()) return base::Fail(startError_);
     running_ = true;
+    onFailure_.push_back(std::move(onFailure));
     return {};
+  }
+  // Makes the engine of a successful Start (the last one by default) die with cause, reported
+  // from a thread of its own as the engine's loop would; returns once the handler returned.
+  void Die(std::string cause, int start = -1) {
+    auto handlers = get(onFailure_);
+    ASSERT_FALSE(handlers.empty()) << "no engine was started";
+    auto handler = handlers.at(start < 0 ? handlers.size() - 1 : static_cast<size_t>(start));
+    std::thread([&] { handler(cause); }).join();
   }
   base::Status Stop() override {
     std::unique_lock lock(mu_);
@@ -212,6 +223,7 @@ class FakeTunnel : public Tunnel {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string prepareError_, startError_, stopError_;
+  std::vector<std::function<void(std::string)>> onFailure_;  // one per successful Start
   bool holdStart_ = false, holdStop_ = false;
   int holds_ = 0;
   std::vector<bool> heldAt_;

@@ -20,6 +20,7 @@
 #include "engine/outbound/outbound.h"
 #include "engine/router/router.h"
 #include "engine/session/session.h"
+#include "engine/testing.h"
 #include "engine/transport/log.h"
 #include "engine/tun/tun.h"
 
@@ -108,10 +109,17 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
 
   base::Status Start() override;
   base::Status Close() override;
+  void SetOnFailure(std::function<void(std::string)> onFailure) override {
+    onFailure_ = std::move(onFailure);
+  }
+  void FailForTesting(std::string what) {
+    if (rt_) asio::post(*rt_->io, [what] { throw std::runtime_error(what); });
+  }
 
   void OnTCP(asio::ip::tcp::socket socket, netstack::Flow flow, std::uint16_t port) override;
   void OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
              std::span<const std::uint8_t> payload) override;
+  void OnWarning(std::string_view text) override { log_.Warning(text); }
 
   const config::Inbound& tun() const override { return *tun_; }
   Task<std::string> Route(router::Metadata meta) override;
@@ -142,6 +150,7 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
   Log log_;
   std::unique_ptr<Runtime> rt_;
   bool closed_ = false;
+  std::function<void(std::string)> onFailure_;
 };
 
 asio::awaitable<base::Result<dns::Bytes>> RoutedExchanger::Exchange(
@@ -323,16 +332,22 @@ base::Status Engine::startLocked() {
   }
   rt.udp->Start();
 
-  rt.thread = std::thread([io = rt.io.get()] {
+  rt.thread = std::thread([this, io = rt.io.get()] {
     auto guard = asio::make_work_guard(*io);
-    for (;;) {
-      try {
-        io->run();
-        return;
-      } catch (...) {
-        // A stray exception must not take the program down; the loop carries on.
-      }
+    std::string reason;
+    try {
+      io->run();
+      return;  // stopped by Close
+    } catch (const std::exception& e) {
+      reason = std::string("the traffic loop failed: ") + e.what();
+    } catch (...) {
+      reason = "the traffic loop failed";
     }
+    // An exception out of the loop means a part of the engine broke (the packet loop died, a
+    // handler threw): carrying on would look connected and carry nothing. Stop here and say
+    // so; the adapter keeps its routes until Close, so nothing leaks meanwhile.
+    log_.Error(reason + "; traffic stopped");
+    if (onFailure_) onFailure_(reason);
   });
   log_.Info("started: adapter " + rt.device->name() + ", " + std::to_string(rt.outbounds.size()) +
             " outbounds" +
@@ -413,6 +428,10 @@ void Engine::OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
 }  // namespace
 
 base::Result<Config> Load(std::string_view text) { return config::Load(text); }
+
+void FailForTesting(Instance& instance, std::string what) {
+  static_cast<Engine&>(instance).FailForTesting(std::move(what));
+}
 
 base::Result<std::unique_ptr<Instance>> Create(Config cfg, const std::filesystem::path& assets) {
   std::string geoip, geosite;

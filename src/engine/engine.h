@@ -9,12 +9,19 @@
 //      traffic and returns once it flows. A failure for lack of rights says "access is denied".
 //   5. instance->Close(): stops the traffic and removes the adapter and its routes.
 //
+// Should a running instance stop carrying traffic on its own (its I/O loop failed), it logs
+// the reason and calls the failure handler given by SetOnFailure. The adapter and its routes
+// stay until Close, so nothing leaves outside the tunnel meanwhile; the owner is expected to
+// Close the instance (and tell the user) from another thread.
+//
 // Load, Create, Start and Close are never called concurrently for one instance. The engine
 // runs its traffic on one I/O thread of its own and writes its log to the configured file.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,6 +40,10 @@ class Instance {
  public:
   virtual ~Instance() = default;
   virtual base::Status Start() = 0;
+  // Set before Start. Called at most once, on the engine's I/O thread, when the running
+  // instance dies; reason is a short English text. The handler must return promptly and must
+  // not call Close (which waits for that thread): hand the work to another thread.
+  virtual void SetOnFailure(std::function<void(std::string reason)> onFailure) = 0;
   // Idempotent; also run by the destructor.
   virtual base::Status Close() = 0;
 };

@@ -124,7 +124,10 @@ void serve(int fd, const Options& o) {
       base::Status st;
       {
         std::lock_guard lock(runMu);
-        st = tunnel::local::Start(*text, {});
+        st = tunnel::local::Start(*text, {}, [](std::string cause) {
+          // On the engine's thread: only a line for the journal.
+          say("the engine stopped carrying traffic: " + cause);
+        });
         running = mine = st ? ++starts : 0;
       }
       say(st ? "started for user " + std::to_string(peer.uid) : "start failed");

@@ -45,9 +45,10 @@ class Reporting : public app::Tunnel {
   base::Status PrepareAssets(const std::filesystem::path& folder) override {
     return inner->PrepareAssets(folder);
   }
-  base::Status Start(const std::string& configuration) override {
+  base::Status Start(const std::string& configuration,
+                     std::function<void(std::string)> onFailure) override {
     say("tunnel start");
-    base::Status s = inner->Start(configuration);
+    base::Status s = inner->Start(configuration, std::move(onFailure));
     say(s ? "tunnel started" : "tunnel failed");
     return s;
   }

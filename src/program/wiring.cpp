@@ -13,8 +13,9 @@ class Runtime : public app::Tunnel {
   base::Status PrepareAssets(const std::filesystem::path& folder) override {
     return tunnel::PrepareAssets(folder);
   }
-  base::Status Start(const std::string& configuration) override {
-    return tunnel::Start(configuration);
+  base::Status Start(const std::string& configuration,
+                     std::function<void(std::string)> onFailure) override {
+    return tunnel::Start(configuration, std::move(onFailure));
   }
   base::Status Stop() override { return tunnel::Stop(); }
   std::shared_ptr<void> Hold() override {

@@ -97,7 +97,9 @@ Connection running;
 
 }  // namespace
 
-base::Status Start(const std::string& configuration) {
+// The helper does not yet tell its client when the engine dies (it logs it): onFailure is
+// never called here, and the dead engine's adapter keeps traffic inside until the next Stop.
+base::Status Start(const std::string& configuration, std::function<void(std::string)>) {
   std::lock_guard lock(runMu);
   bool absent = false;
   auto c = open(absent);

@@ -5,8 +5,9 @@
 
 namespace borvanek::tunnel {
 
-base::Status Start(const std::string& configuration) {
-  return local::Start(configuration, preparedAssets());
+base::Status Start(const std::string& configuration,
+                   std::function<void(std::string cause)> onFailure) {
+  return local::Start(configuration, preparedAssets(), std::move(onFailure));
 }
 
 base::Status Stop() { return local::Stop(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,9 @@ namespace borvanek::tunnel::local {
 // Starts the engine from the configuration text with the data files of assets (empty: the
 // ones the engine's environment variable names, else those built in; the Windows program
 // passes the folder PrepareAssets filled), replacing an instance
-// that still runs. The error's text is meant for the user.
-base::Status Start(const std::string& configuration, const std::filesystem::path& assets);
+// that still runs. The error's text is meant for the user. onFailure: see tunnel::Start.
+base::Status Start(const std::string& configuration, const std::filesystem::path& assets,
+                   std::function<void(std::string cause)> onFailure = {});
 
 // Closes the running instance, if any, and returns its close error.
 base::Status Stop();

@@ -134,7 +134,8 @@ base::Error explain(const base::Error& error) {
 
 namespace local {
 
-base::Status Start(const std::string& configuration, const std::filesystem::path& assets) {
+base::Status Start(const std::string& configuration, const std::filesystem::path& assets,
+                   std::function<void(std::string cause)> onFailure) {
   std::lock_guard lock(mu);
   // A running instance is replaced under a hold: between the old adapter's removal and the
   // new one's routes nothing may leave outside the tunnel.
@@ -147,6 +148,7 @@ base::Status Start(const std::string& configuration, const std::filesystem::path
   if (auto st = prepareDriver(); !st) return st;
   auto inst = newInstance(configuration, assets);
   if (!inst) return std::unexpected(inst.error());
+  if (onFailure) (*inst)->SetOnFailure(std::move(onFailure));
   if (auto st = (*inst)->Start(); !st) {
     (void)(*inst)->Close();
     return std::unexpected(explain(st.error()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,8 +27,13 @@ base::Status NameAssets(const std::filesystem::path& folder);
 base::Status PrepareAssets(const std::filesystem::path& folder);
 
 // Starts the engine from the configuration text, replacing an instance that still runs.
-// Returns once traffic flows; the error's text is meant for the user.
-base::Status Start(const std::string& configuration);
+// Returns once traffic flows; the error's text is meant for the user. Should the instance
+// started here die later on its own, onFailure gets the cause (English, for after a sentence of
+// the caller's), at most once and on the engine's own thread: it must return promptly and must
+// not call Start or Stop itself. (The Linux helper logs such a death but does not yet report
+// it to its client, so there onFailure is not called.)
+base::Status Start(const std::string& configuration,
+                   std::function<void(std::string cause)> onFailure = {});
 
 // Closes the running instance, if any, and returns its close error.
 base::Status Stop();

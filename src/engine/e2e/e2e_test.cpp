@@ -14,9 +14,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "base/text.h"
 #include "engine/e2e/netns.h"
 #include "engine/engine.h"
+#include "engine/testing.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "model/model.h"
@@ -271,6 +274,48 @@ TEST_F(EngineE2E, UnsupportedProtocolFailsTheStartByName) {
       Build({"vless://0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b@10.200.1.2:9443?security=none#v"}));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("vless"), std::string::npos) << st.error().message;
+}
+
+// A traffic loop that dies (an injected fault standing for any broken part) is not hidden: the
+// instance logs why and calls its failure handler once. Until Close, the dead adapter keeps
+// its routes, so nothing goes around the tunnel; after Close the machine's own route works.
+TEST_F(EngineE2E, ADeadTrafficLoopIsReportedAndLeaksNothing) {
+  auto cfg = Load(Build({ssLink("ss1")}));
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  auto inst = Create(std::move(*cfg));
+  ASSERT_TRUE(inst) << inst.error().message;
+  instance_ = std::move(*inst);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reasons;
+  instance_->SetOnFailure([&](std::string reason) {
+    std::lock_guard lock(mu);
+    reasons.push_back(std::move(reason));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(instance_->Start());
+  const std::string kByAddress = "http://" + kWeb + "/";
+  EXPECT_EQ(env->Curl(kByAddress).out, "from 10.200.2.11");
+
+  FailForTesting(*instance_, "injected fault");
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return !reasons.empty(); });
+    EXPECT_EQ(reasons, std::vector<std::string>{"the traffic loop failed: injected fault"});
+  }
+  auto dead = env->InClient("curl -sS --max-time 2 " + kByAddress);
+  EXPECT_NE(dead.rc, 0) << dead.out;
+  std::ifstream log(env->dir + "/engine.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("the traffic loop failed: injected fault; traffic stopped"),
+            std::string::npos)
+      << text;
+
+  ASSERT_TRUE(instance_->Close());
+  instance_.reset();
+  EXPECT_EQ(env->Curl(kByAddress).out, "from 10.200.1.1");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reasons.size(), 1u);
 }
 
 }  // namespace

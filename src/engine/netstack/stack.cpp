@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace borvanek::engine::netstack {
@@ -20,6 +22,7 @@ Stack::Stack(asio::io_context& io, int fd, size_t header, std::uint32_t local, s
       tun_(io),
       acceptor_(io),
       expiry_(io),
+      acceptPause_(io),
       nat_(local, 0, spare) {}
 
 Stack::~Stack() { Stop(); }
@@ -41,10 +44,14 @@ base::Status Stack::Start() {
   nat_ = TcpNat(local_, acceptor_.local_endpoint().port(), nat_.spare());
   tun_.assign(fd_, ec);
   if (ec) return base::Fail("adapter descriptor: " + ec.message());
-  auto detached = [](std::exception_ptr) {};
-  asio::co_spawn(io_, readLoop(), detached);
-  asio::co_spawn(io_, acceptLoop(), detached);
-  asio::co_spawn(io_, expireLoop(), detached);
+  // A loop that ends by an exception while the stack runs leaves the stack without traffic:
+  // let the exception out of io.run() so that the owner sees it, rather than swallow it.
+  auto done = [this](std::exception_ptr e) {
+    if (e && !stopped_) std::rethrow_exception(e);
+  };
+  asio::co_spawn(io_, readLoop(), done);
+  asio::co_spawn(io_, acceptLoop(), done);
+  asio::co_spawn(io_, expireLoop(), done);
   return {};
 }
 
@@ -54,6 +61,7 @@ void Stack::Stop() {
   asio::error_code ec;
   acceptor_.close(ec);
   expiry_.cancel();
+  acceptPause_.cancel();
   if (tun_.is_open()) {
     tun_.cancel(ec);
     (void)tun_.release();  // the device owns the descriptor
@@ -105,12 +113,32 @@ void Stack::SendUDP(Endpoint from, Endpoint to, std::span<const std::uint8_t> pa
 void Stack::Closed(std::uint16_t port) { nat_.Closed(port, nowMs()); }
 
 asio::awaitable<void> Stack::acceptLoop() {
+  constexpr std::chrono::milliseconds kFirstPause(50), kLongestPause(2000);
+  auto pause = kFirstPause;
+  std::uint64_t streak = 0;
   while (!stopped_) {
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::experimental::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped_) co_return;
+      // Out of descriptors (or memory) the connection stays queued and accept fails again at
+      // once: retrying straight away would spin at full CPU and starve every relay. Pause,
+      // longer each time, and say so once per streak of failures.
+      ++acceptFailures_;
+      if (streak++ == 0) {
+        handler_.OnWarning("accepting an application connection failed (" + ec.message() +
+                           "); retrying after a pause");
+      }
+      acceptPause_.expires_after(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+      auto [waitEc] = co_await acceptPause_.async_wait(asio::experimental::as_tuple(use_awaitable));
+      if (waitEc || stopped_) co_return;
       continue;
+    }
+    if (streak > 0) {
+      handler_.OnWarning("accepting works again after " + std::to_string(streak) + " failures");
+      streak = 0;
+      pause = kFirstPause;
     }
     asio::error_code peerEc;
     auto peer = socket.remote_endpoint(peerEc);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "engine/netstack/nat.h"
@@ -22,6 +23,8 @@ class Stack {
     // A new application connection to flow.destination; port identifies it in the table.
     virtual void OnTCP(asio::ip::tcp::socket socket, Flow flow, std::uint16_t port) = 0;
     virtual void OnUDP(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload) = 0;
+    // Something the owner should log: the stack keeps going.
+    virtual void OnWarning(std::string_view) {}
   };
 
   // local: the adapter's address; spare: an unused address of its network.
@@ -31,6 +34,9 @@ class Stack {
   ~Stack();
 
   // Binds the listener and starts reading packets (call on the I/O thread or before it runs).
+  // Should the packet loop or the accept loop end by an exception while the stack runs (the
+  // adapter failed, a handler threw), the exception leaves io.run(): the owner learns that the
+  // stack is dead instead of carrying on without traffic.
   base::Status Start();
   // Stops reading and closes the listener; the adapter's descriptor stays with its owner.
   void Stop();
@@ -41,6 +47,13 @@ class Stack {
   void Closed(std::uint16_t port);
 
   const TcpNat& nat() const { return nat_; }
+  // Where the kernel listener for the applications' connections is bound (after Start).
+  asio::ip::tcp::endpoint listener() const {
+    asio::error_code ec;
+    return acceptor_.local_endpoint(ec);
+  }
+  // Accepts that failed so far (each one is retried after a pause).
+  std::uint64_t acceptFailures() const { return acceptFailures_; }
 
  private:
   asio::awaitable<void> readLoop();
@@ -58,7 +71,9 @@ class Stack {
   asio::posix::stream_descriptor tun_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer expiry_;
+  asio::steady_timer acceptPause_;
   TcpNat nat_;
+  std::uint64_t acceptFailures_ = 0;
   bool stopped_ = false;
 };
 

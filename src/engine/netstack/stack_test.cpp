@@ -1,0 +1,115 @@
+// The stack's loops under faults: a packet loop that dies is reported through io.run(), and an
+// accept that fails for want of descriptors pauses (no busy loop) and recovers.
+#include "engine/netstack/stack.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/netstack/packet.h"
+
+namespace borvanek::engine::netstack {
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7f000001;
+
+// The adapter's descriptor stands in as one end of a packet socket pair.
+struct FakeAdapter {
+  int fds[2] = {-1, -1};
+  FakeAdapter() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0); }
+  ~FakeAdapter() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void Send(std::span<const std::byte> packet) {
+    EXPECT_EQ(::write(fds[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  }
+};
+
+struct Recorder : Stack::Handler {
+  void OnTCP(asio::ip::tcp::socket, Flow, std::uint16_t) override {}
+  void OnUDP(Endpoint, Endpoint, std::span<const std::uint8_t>) override {
+    if (throwOnUDP) throw std::runtime_error("handler broke");
+  }
+  void OnWarning(std::string_view text) override { warnings.emplace_back(text); }
+  bool throwOnUDP = false;
+  std::vector<std::string> warnings;
+};
+
+TEST(Stack, APacketLoopThatDiesIsReportedAndAStoppedOneEndsQuietly) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "died");
+    asio::io_context io;
+    FakeAdapter adapter;
+    Recorder handler;
+    handler.throwOnUDP = true;
+    Stack stack(io, adapter.fds[0], 0, kLoopback, kLoopback + 1, handler);
+    ASSERT_TRUE(stack.Start());
+    asio::steady_timer later(io, std::chrono::milliseconds(20));
+    if (stop) {
+      // Stopped while its loops wait: they end by an abort, which is no failure.
+      later.async_wait([&](asio::error_code) { stack.Stop(); });
+    } else {
+      const std::byte payload[] = {std::byte{1}};
+      adapter.Send(BuildUDP({0x0a000001, 5000}, {0x0a000002, 53}, payload));
+    }
+    std::string escaped;
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      escaped = e.what();
+    }
+    EXPECT_EQ(escaped, stop ? "" : "handler broke");
+  }
+}
+
+// Out of descriptors, a queued connection makes every accept fail at once. The stack must
+// pause between attempts (a handful in the time a busy loop makes thousands), say so once,
+// and take the connection once descriptors are free again.
+TEST(Stack, AcceptOutOfDescriptorsPausesAndRecovers) {
+  asio::io_context io;
+  FakeAdapter adapter;
+  Recorder handler;
+  // The spare address is not the client's: the accepted connection is closed again, which the
+  // client sees.
+  Stack stack(io, adapter.fds[0], 0, kLoopback, kLoopback + 1, handler);
+  ASSERT_TRUE(stack.Start());
+  asio::ip::tcp::socket client(io);
+  client.connect(stack.listener());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);  // every descriptor below it is taken
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  io.run_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_GE(stack.acceptFailures(), 1u);
+  EXPECT_LE(stack.acceptFailures(), 10u) << "accept is retried without a pause";
+  ASSERT_EQ(handler.warnings.size(), 1u);
+  EXPECT_NE(handler.warnings[0].find("Too many open files"), std::string::npos)
+      << handler.warnings[0];
+
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (handler.warnings.size() < 2 && std::chrono::steady_clock::now() < giveUp)
+    io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(handler.warnings.size(), 2u);
+  EXPECT_EQ(handler.warnings[1].rfind("accepting works again after ", 0), 0u)
+      << handler.warnings[1];
+  std::uint8_t byte;
+  asio::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace borvanek::engine::netstack
