@@ -67,15 +67,6 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsOptions& options) {
     ctx->set_default_verify_paths();
     ctx->set_verify_mode(asio::ssl::verify_peer);
   }
-  if (!options.alpn.empty()) {
-    std::vector<unsigned char> wire;
-    for (const auto& p : options.alpn) {
-      if (p.empty() || p.size() > 255) continue;
-      wire.push_back(static_cast<unsigned char>(p.size()));
-      wire.insert(wire.end(), p.begin(), p.end());
-    }
-    SSL_CTX_set_alpn_protos(ctx->native_handle(), wire.data(), static_cast<unsigned>(wire.size()));
-  }
   return ctx;
 }
 
@@ -84,15 +75,35 @@ Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<TcpStream> tcp,
                                       const TlsOptions& options) {
   auto tls = std::make_unique<TlsStream>(std::move(tcp->socket()), std::move(context));
   SSL* ssl = tls->stream().native_handle();
+  // Each setting is checked: a name that silently failed to be set would leave the server's
+  // certificate unchecked against it. Failing here fails the connection, with the reason.
+  auto require = [](bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("TLS: cannot " + what);
+  };
+  if (!options.alpn.empty()) {
+    std::vector<unsigned char> wire;
+    for (const auto& p : options.alpn) {
+      if (p.empty() || p.size() > 255) continue;
+      wire.push_back(static_cast<unsigned char>(p.size()));
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    // 0 means success for this one call.
+    require(SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size())) == 0,
+            "set the ALPN list");
+  }
   if (!options.serverName.empty()) {
     asio::error_code ec;
     (void)asio::ip::make_address(options.serverName, ec);
     // SNI carries names only; an address is checked against the certificate's IP entries.
     if (ec) {
-      SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
-      if (!options.allowInsecure) SSL_set1_host(ssl, options.serverName.c_str());
+      require(SSL_set_tlsext_host_name(ssl, options.serverName.c_str()) == 1,
+              "set the server name " + options.serverName);
+      if (!options.allowInsecure)
+        require(SSL_set1_host(ssl, options.serverName.c_str()) == 1,
+                "check the certificate against " + options.serverName);
     } else if (!options.allowInsecure) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());
+      require(X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str()) == 1,
+              "check the certificate against " + options.serverName);
     }
   }
   co_await tls->stream().async_handshake(asio::ssl::stream_base::client, use_awaitable);

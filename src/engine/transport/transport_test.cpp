@@ -144,5 +144,28 @@ TEST(Relay, AFailingSideEndsBothDirections) {
   EXPECT_TRUE(atClient.empty() || atClient == "reset") << atClient;
 }
 
+// A setting OpenSSL refuses (here a server name longer than SNI can carry) fails the
+// connection before anything is sent, rather than going on without it.
+TEST(Tls, ASettingThatCannotBeMadeFailsTheConnection) {
+  asio::io_context io;
+  auto [client, server] = pair(io);
+  TlsOptions options;
+  options.serverName = std::string(300, 'a') + ".test";
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&, &client = client]() -> Task<void> {
+        try {
+          co_await WrapTLS(std::move(client), MakeTlsContext(options), options);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(error, "TLS: cannot set the server name " + options.serverName);
+  EXPECT_EQ(server->Available(), 0u);  // no ClientHello went out
+}
+
 }  // namespace
 }  // namespace borvanek::engine::transport

@@ -11,9 +11,14 @@ namespace {
 using asio::use_awaitable;
 namespace ss = shadowsocks;
 
+// Salts must never repeat: a failed draw fails the connection (or the datagram) rather than
+// send a predictable salt, which would reuse the key's nonces.
 Bytes randomBytes(size_t n) {
   Bytes out(n);
-  RAND_bytes(out.data(), static_cast<int>(n));
+  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error(
+        "no random bytes for the Shadowsocks salt (the system's random "
+        "source failed)");
   return out;
 }
 
