@@ -29,6 +29,23 @@ function readClipboard() {
   });
 }
 
+// Puts text on the clipboard through the shell; a shell without that call (or no shell) leaves
+// it to the browser. Rejects when the clipboard cannot be written.
+function writeClipboard(text) {
+  return new Promise((resolve) => {
+    if (shellBinding && shellRuntime && shellRuntime.setClipboardText) {
+      resolve(shellRuntime.setClipboardText(text));
+    } else {
+      resolve(navigator.clipboard.writeText(text));
+    }
+  });
+}
+
+// Tells the application whether the window can be seen: live figures are sent only then.
+function reportVisibility() {
+  if (backend.SetVisible) backend.SetVisible(document.visibilityState === 'visible');
+}
+
 // ---------------------------------------------------------------------------------------------
 // Page-wide values
 
@@ -36,6 +53,7 @@ let view = null;
 let catalog = null;
 const stack = [];
 let shownError = '';
+let alertReturn = null;  // what had keyboard focus before the alert took it
 const stackEl = document.getElementById('stack');
 const alertEl = document.getElementById('alert');
 const alertTextEl = document.getElementById('alert-text');
@@ -257,6 +275,12 @@ document.addEventListener('click', (e) => {
 });
 
 document.addEventListener('keydown', (e) => {
+  if (e.key === 'Tab' && !alertEl.hidden) {
+    // The alert is modal: Tab cycles inside it (its one button) instead of reaching the page.
+    e.preventDefault();
+    alertOkEl.focus();
+    return;
+  }
   if (e.key === 'Escape') {
     if (!alertEl.hidden) closeAlert();
     else pop();
@@ -271,17 +295,38 @@ document.addEventListener('keydown', (e) => {
 
 function showAlert(text) {
   alertTextEl.textContent = text;
+  if (alertEl.hidden) {
+    const active = document.activeElement;
+    alertReturn = active && active !== document.body && !alertEl.contains(active) ? active : null;
+  }
   alertEl.hidden = false;
   alertOkEl.focus();
 }
 
-function closeAlert() {
+// Hides the alert and gives keyboard focus back to where it was, when that is still on screen.
+function hideAlert() {
   alertEl.hidden = true;
   shownError = '';
+  let back = alertReturn;
+  alertReturn = null;
+  if (back && !back.isConnected && stack.length > 0) {
+    // Redrawn meanwhile: the same control in its new element.
+    const selector = back.id ? '#' + CSS.escape(back.id) : focusSelector(back);
+    back = selector ? stack[stack.length - 1].el.querySelector(selector) : null;
+  }
+  if (back && !back.disabled) back.focus({preventScroll: true});
+}
+
+function closeAlert() {
+  hideAlert();
   backend.DismissError();
 }
 
 alertOkEl.addEventListener('click', closeAlert);
+// A click on the page behind the modal alert must not move focus out of it.
+alertEl.addEventListener('mousedown', (e) => {
+  if (e.target === alertEl) e.preventDefault();
+});
 
 function apply(next) {
   view = next;
@@ -293,8 +338,7 @@ function apply(next) {
     shownError = error;
     showAlert(error);
   } else if (!error && !alertEl.hidden) {
-    alertEl.hidden = true;
-    shownError = '';
+    hideAlert();
   }
 }
 
@@ -407,6 +451,7 @@ const home = {
         </button>
       </div>
       <div id="status" class="status" aria-live="polite"></div>
+      <div id="live" class="live"></div>
       <div class="spacer"></div>`;
     leather(el.querySelector('.leather'));
     const power = el.querySelector('#power');
@@ -461,6 +506,19 @@ const home = {
     const statusEl = el.querySelector('#status');
     statusEl.textContent = view.statusText;
     statusEl.classList.toggle('connected', status === 'connected');
+
+    // While connected: elapsed time and speeds, or a warning when the server stopped answering.
+    const liveEl = el.querySelector('#live');
+    const warning = status === 'connected' ? view.liveWarning || '' : '';
+    const line = status === 'connected' ? view.liveText || '' : '';
+    liveEl.classList.toggle('warn', Boolean(warning));
+    if (warning) {
+      liveEl.innerHTML = `${svg(icons.warning)}<span>${esc(warning)}</span>`;
+      liveEl.setAttribute('role', 'alert');
+    } else {
+      liveEl.textContent = line;
+      liveEl.removeAttribute('role');
+    }
   },
 };
 
@@ -473,6 +531,8 @@ function serversScreen() {
     mount(el) {
       el.innerHTML = navbar('Серверы', '<div id="actions" class="actions"></div>') +
           '<div class="scroll" id="body"></div>';
+      // Each opening measures every server's answer time afresh (in the background).
+      if (backend.MeasureLatency) backend.MeasureLatency();
       el.addEventListener('click', (e) => {
         const t = e.target.closest('[data-remove], [data-node], [data-auto], #refresh, #plus, #add');
         if (!t) return;
@@ -486,6 +546,7 @@ function serversScreen() {
           pop();
         } else if (t.id === 'refresh') {
           backend.Refresh();
+          if (backend.MeasureLatency) backend.MeasureLatency();
         } else {
           push(importScreen());
         }
@@ -513,11 +574,17 @@ function serversScreen() {
         return;
       }
       let html = '';
+      // The check column and the delete column are kept in every row, so that check marks and
+      // answer times line up whether or not a row has them.
+      const checkSlot = (on) => on ? checkMark() : '<span class="check-slot" aria-hidden="true"></span>';
+      const latency = (text) => text ? `<span class="latency">${esc(text)}</span>` : '';
       if (view.autoAvailable) {
         html += section(
-            '<button class="row" type="button" data-auto>' + autoBadge(38) +
-                rowText('Лучший сервер', 'Самый быстрый из доступных') +
-                (view.autoActive ? checkMark() : '') + '</button>',
+            '<div class="row split">' +
+                '<button class="row-button" type="button" data-auto>' + autoBadge(38) +
+                rowText('Лучший сервер', view.autoNow || 'Самый быстрый из доступных') +
+                checkSlot(view.autoActive) + '</button>' +
+                '<span class="row-action-space" aria-hidden="true"></span></div>',
             {footer: 'Приложение само выбирает самый быстрый сервер и переключается, если он ' +
                  'перестаёт отвечать.'});
       }
@@ -525,9 +592,9 @@ function serversScreen() {
         '<div class="row split" style="--inset:68px">' +
             `<button class="row-button" type="button" data-node="${esc(n.id)}">` +
             flag(n.country, n.entry, 38, 'var(--row)') +
-            rowText(n.title, n.unsupported ? 'Пока не поддерживается' : '',
-                    {subtitleCls: 'warning'}) +
-            (n.selected ? checkMark() : '') + '</button>' +
+            rowText(n.title, n.unsupported ? 'Пока не поддерживается' : n.subtitle || '',
+                    {subtitleCls: n.unsupported ? 'warning' : ''}) +
+            latency(n.latency) + checkSlot(n.selected) + '</button>' +
             `<button class="row-action hover-only" type="button" data-remove="${esc(n.id)}" ` +
             `aria-label="Удалить «${esc(n.title)}»">${svg(icons.trash)}</button></div>`);
       html += section(rows.join(''), {footer: (view.footer || []).join('\n')});
@@ -590,6 +657,9 @@ function importScreen() {
             if (!t) return;
             text = t;
             input.value = t;
+            // The paste button gives way to the clear button: focus goes back to the field so
+            // that Enter imports.
+            input.focus();
             validate();
           }, () => {});
         } else if (e.target.closest('#clear')) {
@@ -651,14 +721,26 @@ function importScreen() {
 // Settings screen
 
 function settingsScreen() {
+  let copied = false;  // "Скопировано" under the diagnostics row for a moment after copying
+  let copiedTimer = 0;
   return {
     listStyle: true,
     mount(el) {
       el.innerHTML = navbar('Настройки') + '<div class="scroll" id="body"></div>';
       el.addEventListener('click', (e) => {
-        const t = e.target.closest('#split, #ads, #proxy, #logs, [data-url]');
+        const t = e.target.closest('#split, #ads, #proxy, #logs, #diagnostics, [data-url]');
         if (!t) return;
-        if (t.id === 'split') push(exclusionsScreen());
+        if (t.id === 'diagnostics') {
+          backend.Diagnostics().then(writeClipboard).then(() => {
+            copied = true;
+            this.update();
+            clearTimeout(copiedTimer);
+            copiedTimer = setTimeout(() => {
+              copied = false;
+              this.update();
+            }, 2000);
+          }, () => {});
+        } else if (t.id === 'split') push(exclusionsScreen());
         else if (t.id === 'ads') backend.SetBlockAds(t.getAttribute('aria-checked') !== 'true');
         else if (t.id === 'proxy') push(domainEditor());
         else if (t.id === 'logs') backend.OpenLogs();
@@ -705,6 +787,8 @@ function settingsScreen() {
               `${svg(icons.shield)}${rowText('Политика конфиденциальности')}</button>` +
               `<button class="row link" type="button" id="logs">${svg(icons.folder)}` +
               `${rowText('Журнал подключения')}</button>` +
+              `<button class="row link" type="button" id="diagnostics">${svg(icons.clipboard)}` +
+              `${rowText('Скопировать диагностику', copied ? 'Скопировано' : '')}</button>` +
               `<div class="row">${rowText('Версия')}<span class="row-value">` +
               `${esc(view.version)}</span></div>`,
           {header: 'О приложении'});
@@ -751,7 +835,9 @@ function exclusionIcon(item) {
 }
 
 function exclusionLabel(item) {
-  return exclusionIcon(item) + rowText(item.title, item.detail, {titleCls: 'semibold'});
+  // Details are whole sentences of the catalogue: they take two lines rather than being cut.
+  return exclusionIcon(item) +
+      rowText(item.title, item.detail, {titleCls: 'semibold', subtitleCls: 'two-lines'});
 }
 
 const RUSSIAN_ITEM = {
@@ -939,9 +1025,9 @@ function demoBackend() {
   ];
   const sampleNodes = () => [
     {id: 'demo-1', title: 'Россия → Германия', country: 'DE', entry: 'RU', unsupported: false,
-     selected: false},
+     selected: false, subtitle: 'Shadowsocks · 8388', latency: ''},
     {id: 'demo-2', title: 'Россия → Германия', country: 'DE', entry: 'RU', unsupported: false,
-     selected: false},
+     selected: false, subtitle: 'Trojan · 443', latency: ''},
     {id: 'demo-3', title: 'Германия', country: 'DE', entry: '', unsupported: false,
      selected: false},
   ];
@@ -1031,7 +1117,10 @@ function demoBackend() {
         setTimeout(() => setStatus('disconnected'), 500);
       } else {
         setStatus('connecting');
-        setTimeout(() => setStatus('connected'), 1200);
+        setTimeout(() => {
+          s.liveText = '0:00 · ↓ 0 кБ/с · ↑ 0 кБ/с';
+          setStatus('connected');
+        }, 1200);
       }
     },
     async Import(text) {
@@ -1130,6 +1219,16 @@ function demoBackend() {
       window.open(url, '_blank', 'noopener');
     },
     async Quit() {},
+    async SetVisible() {},
+    async MeasureLatency() {
+      const times = ['48 мс', '112 мс', '—'];
+      s.nodes.forEach((n, i) => (n.latency = times[i % times.length]));
+      s.autoNow = s.nodes.length ? 'Сейчас: ' + s.nodes[0].title : '';
+      emit();
+    },
+    async Diagnostics() {
+      return `Борванек ${s.version}\nСостояние: ${s.statusText}\nОшибка: ${s.error || 'нет'}\n`;
+    },
   };
 }
 
@@ -1138,6 +1237,8 @@ function demoBackend() {
 
 onState(apply);
 window.addEventListener('focus', () => backend.RefreshIfStale());
+document.addEventListener('visibilitychange', reportVisibility);
+reportVisibility();
 backend.State().then((answer) => {
   view = answer;
   push(home);

@@ -154,6 +154,7 @@ function fakeShell({view, catalog}) {
     Refresh: () => '',
     IsValidInput: (t) => /^[A-Za-z0-9_-]{16,64}$/.test(t) || /^https?:\/\/\S+/i.test(t),
     NormalizeEntry: (t) => t.trim().toLowerCase(),
+    Diagnostics: () => 'Борванек 1.0 (2)\nСостояние: Отключено\n',
   };
   window.__view = view;
   window.__calls = calls;
@@ -174,7 +175,7 @@ function fakeShell({view, catalog}) {
   const names = ['Catalog', 'DismissError', 'Import', 'IsValidInput', 'NormalizeEntry', 'OpenLogs',
                  'OpenURL', 'Quit', 'Refresh', 'RefreshIfStale', 'RemoveExclusion', 'RemoveNode',
                  'Select', 'SelectAuto', 'SetBlockAds', 'SetExclusions', 'SetProxyDomains',
-                 'SetSplitTunnel', 'State', 'Toggle'];
+                 'SetSplitTunnel', 'State', 'Toggle', 'Diagnostics', 'MeasureLatency', 'SetVisible'];
   const binding = {};
   for (const name of names) {
     binding[name] = (...args) => {
@@ -189,6 +190,10 @@ function fakeShell({view, catalog}) {
   window.borvanekRuntime = {
     on(event, fn) {
       (listeners[event] = listeners[event] || []).push(fn);
+    },
+    setClipboardText(text) {
+      window.__clipboard.written = text;
+      return Promise.resolve();
     },
     clipboardText() {
       if (window.__clipboard.throws) throw new Error('no clipboard');

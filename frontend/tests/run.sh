@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")"
 npm ci --no-audit --no-fund --loglevel=error
 rm -rf out
-node --test --test-concurrency=1 shell.test.js home.test.js servers.test.js settings.test.js
+node --test --test-concurrency=1 shell.test.js home.test.js servers.test.js settings.test.js state.test.js
 echo "page screenshots: $(pwd)/out"

@@ -30,6 +30,10 @@ App::~App() {
     failureSink->app = nullptr;
   }
   stopping.request_stop();
+  if (liveTask.joinable()) {
+    liveTask.request_stop();
+    liveTask.join();
+  }
   WaitBackground();
 }
 
@@ -63,8 +67,14 @@ void App::setError(std::string text) {
 }
 
 View App::viewLocked() {
-  return BuildView(
-      {.state = state, .status = status, .busy = busy, .errorText = errorText, .now = deps.now()});
+  return BuildView({.state = state,
+                    .status = status,
+                    .busy = busy,
+                    .errorText = errorText,
+                    .now = deps.now(),
+                    .live = isActive(status) ? &live : nullptr,
+                    .latencies = &latencies,
+                    .measuring = measuring});
 }
 
 View App::State() {

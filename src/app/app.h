@@ -7,9 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +55,27 @@ class Tunnel {
   // while no engine runs: a reconnect holds across its disconnect and connect. Null when
   // nothing can be held.
   virtual std::shared_ptr<void> Hold() { return nullptr; }
+
+  // What the running engine has counted. Cheap: called once a second while connected.
+  struct Figures {
+    bool counted = false;           // false: this tunnel counts nothing, the rest means nothing
+    std::int64_t up = 0, down = 0;  // bytes through the proxy since the start
+    // Time since the last exchange that got an answer through the proxy; negative: none yet.
+    std::chrono::milliseconds idle{-1};
+    std::string outbound;  // the proxy outbound's tag that new connections take now
+  };
+  virtual Figures Counters() { return {}; }
+  // Asks the running server for an answer now (bounded by a few seconds); an error when it
+  // gave none.
+  virtual base::Status Check() { return {}; }
+  // Measures each configuration's server (one per configuration) along its real path, a few at
+  // a time: the answer time, or nullopt for no answer. Does not touch a running engine. An
+  // empty result: this tunnel cannot measure (nothing is shown then).
+  virtual std::vector<std::optional<std::chrono::milliseconds>> Measure(
+      const std::vector<std::string>& configurations) {
+    (void)configurations;
+    return {};
+  }
 };
 
 // Fetches a subscription (subscription::Fetch, or the same against a test server).
@@ -71,6 +95,8 @@ struct Deps {
   // Called when a connect or disconnect must wait for another one still running (tests use it
   // to know that a call has queued).
   std::function<void()> onOpWait;
+  // How long a server may give no answer before a failed check marks it silent; zero: 20 s.
+  std::chrono::milliseconds silence{0};
 };
 
 class App {
@@ -104,6 +130,12 @@ class App {
   void SetSplitTunnel(bool flag);
   View State();
   void Toggle();
+  // Version, status, last error and the end of the engine log, for support; never a credential.
+  std::string Diagnostics();
+  // Measures every usable server's answer time in the background; the view shows them.
+  void MeasureLatency();
+  // Whether the window can be seen: the live figures are sent only then.
+  void SetVisible(bool visible);
 
   // One deep link ("borvanek://...?key=KEY"): imports the key and connects. Start-up and the
   // second-instance handler call it in a background task.
@@ -140,6 +172,7 @@ class App {
 
   std::filesystem::path logPath() const;
   std::unique_lock<std::mutex> takeOp();
+  void startLive(std::uint64_t generation, std::map<std::string, std::string> tags);
 
   std::atomic<shell::Shell*> ctx{nullptr};
   std::mutex mu;
@@ -151,6 +184,13 @@ class App {
   std::uint64_t runs = 0;  // connects so far: tells a failure of the current engine from an old one
   bool quitting = false;
   std::mutex op;
+
+  // Live figures of the running connection and measured answer times (both under `mu`).
+  LiveFigures live;
+  std::uint64_t liveGeneration = 0;  // a new connection (or none) ends the old figures' task
+  bool visible = true;
+  Latencies latencies;
+  bool measuring = false;
 
   // Events leave in the order their views were built: without this, two changes emitted at
   // once could deliver the older view last and leave the page showing it. Taken before `mu`.
@@ -173,6 +213,12 @@ class App {
     App* app = nullptr;
   };
   std::shared_ptr<FailureSink> failureSink = std::make_shared<FailureSink>();
+
+  // Sends a connection's live figures once a second. Outside the background tasks that
+  // WaitBackground waits for, since it runs as long as the connection; replaced (its stop
+  // requested and joined) by the next connect, stopped by the destructor. Only connect, under
+  // `op`, and the destructor touch it; declared last so that it ends before anything it uses.
+  std::jthread liveTask;
 };
 
 // A new application object over the given state, status "disconnected".

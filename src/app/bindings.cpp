@@ -27,6 +27,7 @@ bool isTextList(const json& v) {
 // Sorted by name; Bindings() relies on it for lookup.
 constexpr Binding kBindings[] = {
     {"Catalog", "", [](App&, const json&) { return ToJSON(App::Catalog()); }},
+    {"Diagnostics", "", [](App& a, const json&) { return ojson(a.Diagnostics()); }},
     {"DismissError", "",
      [](App& a, const json&) {
        a.DismissError();
@@ -35,6 +36,11 @@ constexpr Binding kBindings[] = {
     {"Import", "t", [](App& a, const json& args) { return ojson(a.Import(text(args, 0))); }},
     {"IsValidInput", "t",
      [](App&, const json& args) { return ojson(App::IsValidInput(text(args, 0))); }},
+    {"MeasureLatency", "",
+     [](App& a, const json&) {
+       a.MeasureLatency();
+       return ojson();
+     }},
     {"NormalizeEntry", "t",
      [](App&, const json& args) { return ojson(App::NormalizeEntry(text(args, 0))); }},
     {"OpenLogs", "",
@@ -96,6 +102,11 @@ constexpr Binding kBindings[] = {
     {"SetSplitTunnel", "b",
      [](App& a, const json& args) {
        a.SetSplitTunnel(flag(args, 0));
+       return ojson();
+     }},
+    {"SetVisible", "b",
+     [](App& a, const json& args) {
+       a.SetVisible(flag(args, 0));
        return ojson();
      }},
     {"State", "", [](App& a, const json&) { return ToJSON(a.State()); }},

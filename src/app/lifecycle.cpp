@@ -1,5 +1,6 @@
 // Connecting, disconnecting, and the choices a running tunnel is built from.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "app/app.h"
@@ -24,6 +25,22 @@ bool sameOptions(const model::Options& a, const model::Options& b) {
          model::Items(a.DirectDomains) == model::Items(b.DirectDomains) &&
          model::Items(a.ProxyDomains) == model::Items(b.ProxyDomains) && a.BlockAds == b.BlockAds &&
          a.MTU == b.MTU && a.LogLevel == b.LogLevel;
+}
+
+// Which server each proxy outbound of the configuration carries: "proxy" for one server,
+// "proxy-N" in list order over the servers the builder can use for several.
+std::map<std::string, std::string> outboundTags(const std::vector<model::ProxyNode>& nodes,
+                                                const model::Options& options) {
+  std::map<std::string, std::string> tags;
+  if (nodes.size() == 1) {
+    tags["proxy"] = nodes.front().ID;
+    return tags;
+  }
+  for (const model::ProxyNode& n : nodes) {
+    if (!engineconf::JSON({n}, options, engineconf::WindowsTun(""))) continue;
+    tags["proxy-" + std::to_string(tags.size())] = n.ID;
+  }
+  return tags;
 }
 
 void removeAll(model::OptionalList& list, std::string_view value) {
@@ -88,6 +105,8 @@ void App::connect() {
     }
   };
   trimLog(log);
+  std::uint64_t generation = 0;
+  std::vector<model::ProxyNode> runningNodesCopy = nodes;
   base::Status started = deps.tunnel->PrepareAssets(deps.dir / "assets");
   if (started) started = deps.tunnel->Start(*config, std::move(onFailure));
   {
@@ -98,9 +117,13 @@ void App::connect() {
     } else {
       status = kConnected;
       runningNodes = std::move(nodes);
+      live = {};
+      live.connectedAt = deps.now();
+      generation = ++liveGeneration;
     }
   }
   emit();
+  if (started) startLive(generation, outboundTags(runningNodesCopy, options));
 }
 
 void App::disconnect() {
@@ -109,6 +132,7 @@ void App::disconnect() {
     std::lock_guard lock(mu);
     if (!isActive(status)) return;
     status = kDisconnecting;
+    ++liveGeneration;  // the figures' task ends before the engine goes
   }
   emit();
   base::Status stopped = deps.tunnel->Stop();
@@ -116,6 +140,8 @@ void App::disconnect() {
     std::lock_guard lock(mu);
     status = kDisconnected;
     runningNodes.clear();
+    live = {};
+    ++liveGeneration;
     if (!stopped) errorText = "VPN остановлен с ошибкой: " + stopped.error().message;
   }
   emit();

@@ -171,6 +171,33 @@ class FakeTunnel : public Tunnel {
     });
   }
 
+  Figures Counters() override {
+    Figures f = get(figures_);
+    f.counted = true;
+    return f;
+  }
+  base::Status Check() override {
+    std::lock_guard lock(mu_);
+    ++checks_;
+    if (!checkError_.empty()) return base::Fail(checkError_);
+    return {};
+  }
+  std::vector<std::optional<std::chrono::milliseconds>> Measure(
+      const std::vector<std::string>& configurations) override {
+    std::lock_guard lock(mu_);
+    measured_.push_back(configurations);
+    std::vector<std::optional<std::chrono::milliseconds>> out;
+    for (std::size_t i = 0; i < configurations.size(); ++i)
+      out.push_back(i < times_.size() ? times_[i] : std::nullopt);
+    return out;
+  }
+
+  void SetFigures(Figures f) { set(figures_, std::move(f)); }
+  void FailCheck(std::string text) { set(checkError_, std::move(text)); }
+  void SetTimes(std::vector<std::optional<std::chrono::milliseconds>> t) { set(times_, t); }
+  int Checks() const { return get(checks_); }
+  std::vector<std::vector<std::string>> Measured() const { return get(measured_); }
+
   void FailPrepare(std::string text) { set(prepareError_, std::move(text)); }
   void FailStart(std::string text) { set(startError_, std::move(text)); }
   void FailStop(std::string text) { set(stopError_, std::move(text)); }
@@ -232,6 +259,11 @@ class FakeTunnel : public Tunnel {
   bool running_ = false;
   std::vector<std::string> configs_;
   std::vector<std::filesystem::path> folders_;
+  Figures figures_;
+  std::string checkError_;
+  int checks_ = 0;
+  std::vector<std::optional<std::chrono::milliseconds>> times_;
+  std::vector<std::vector<std::string>> measured_;
 };
 
 // A share-link-shaped server record the configuration builder accepts.
@@ -282,6 +314,7 @@ class AppTest : public ::testing::Test {
       return fetch(limit, text);
     };
     d.now = [this] { return base::FromUnix(clock.load()); };
+    d.silence = std::chrono::milliseconds(1500);
     d.updateTray = [this](const app::View& v) {
       std::lock_guard lock(mu);
       tray.push_back(v);

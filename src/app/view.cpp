@@ -1,6 +1,8 @@
 #include "app/view.h"
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "bypass/bypass.h"
@@ -29,6 +31,16 @@ model::ordered_json textArray(const std::vector<std::string>& items) {
   model::ordered_json out = model::ordered_json::array();
   for (const std::string& item : items) out.push_back(item);
   return out;
+}
+
+// The protocol as users know it from their provider.
+std::string protocolName(std::string_view proto) {
+  if (proto == model::kVLESS) return "VLESS";
+  if (proto == model::kVMess) return "VMess";
+  if (proto == model::kTrojan) return "Trojan";
+  if (proto == model::kShadowsocks) return "Shadowsocks";
+  if (proto == model::kHysteria2) return "Hysteria2";
+  return std::string(proto);
 }
 
 }  // namespace
@@ -90,8 +102,72 @@ View BuildView(const ViewInput& in) {
     country::RouteCodes route = country::Route(n.Name);
     bool isSelected = selected && n.ID == selected->ID;
     v.Nodes.push_back({n.ID, country::DisplayName(n), std::move(route.Exit), std::move(route.Entry),
-                       n.Proto == model::kHysteria2, !v.AutoActive && isSelected});
+                       n.Proto == model::kHysteria2, !v.AutoActive && isSelected, "", ""});
     if (isSelected) v.Selected = v.Nodes.back();
+  }
+
+  // Servers of one title get a subtitle of protocol and port, and the host as well where those
+  // are the same too.
+  std::map<std::string_view, int> titles;
+  for (const NodeView& row : v.Nodes) titles[row.Title]++;
+  std::map<std::string, int> kinds;
+  auto kind = [](const model::ProxyNode& n) {
+    return protocolName(n.Proto) + " · " + std::to_string(n.Port);
+  };
+  for (std::size_t i = 0; i < st.Nodes.size(); ++i)
+    if (titles[v.Nodes[i].Title] > 1) kinds[v.Nodes[i].Title + "\n" + kind(st.Nodes[i])]++;
+  for (std::size_t i = 0; i < st.Nodes.size(); ++i) {
+    NodeView& row = v.Nodes[i];
+    const model::ProxyNode& n = st.Nodes[i];
+    if (titles[row.Title] > 1 && !row.Unsupported) {
+      row.Subtitle = kind(n);
+      if (kinds[row.Title + "\n" + row.Subtitle] > 1) {
+        row.Subtitle = protocolName(n.Proto) + " · " + n.Host + ":" + std::to_string(n.Port);
+      }
+    }
+    if (in.latencies) {
+      if (auto it = in.latencies->find(n.ID); it != in.latencies->end())
+        row.Latency = it->second ? rufmt::Milliseconds(*it->second) : "—";
+    }
+    if (v.Selected && v.Selected->ID == row.ID) v.Selected = row;
+  }
+
+  // Which server automatic mode uses: the balancer's pick while connected, otherwise the one
+  // that answered fastest when last measured.
+  if (v.AutoActive || v.AutoAvailable) {
+    const NodeView* now = nullptr;
+    if (in.live && !in.live->autoNode.empty() && v.AutoActive) {
+      for (const NodeView& row : v.Nodes)
+        if (row.ID == in.live->autoNode) now = &row;
+      if (now) v.AutoNow = "Сейчас: " + now->Title;
+    } else if (in.latencies) {
+      std::optional<std::int64_t> best;
+      for (std::size_t i = 0; i < st.Nodes.size(); ++i) {
+        auto it = in.latencies->find(st.Nodes[i].ID);
+        if (v.Nodes[i].Unsupported || it == in.latencies->end() || !it->second) continue;
+        if (!best || *it->second < *best) {
+          best = it->second;
+          now = &v.Nodes[i];
+        }
+      }
+      if (now) v.AutoNow = "Быстрее всех: " + now->Title;
+    }
+  }
+  v.Measuring = in.measuring;
+
+  if (in.live && in.status == kConnected) {
+    const LiveFigures& f = *in.live;
+    v.ConnectedAt = f.connectedAt.seconds * 1000 + f.connectedAt.nanos / 1'000'000;
+    v.BytesUp = f.bytesUp;
+    v.BytesDown = f.bytesDown;
+    v.SpeedUp = f.speedUp;
+    v.SpeedDown = f.speedDown;
+    v.Stalled = f.stalled;
+    v.LiveText = rufmt::Elapsed(in.now.seconds - f.connectedAt.seconds);
+    if (f.counted) {
+      v.LiveText += " · ↓ " + rufmt::Speed(f.speedDown) + " · ↑ " + rufmt::Speed(f.speedUp);
+    }
+    if (f.stalled) v.LiveWarning = std::string(kStalledWarning);
   }
 
   // The announced countries that no server's exit covers. The rows already hold the exits, so
@@ -155,7 +231,9 @@ model::ordered_json ToJSON(const NodeView& v) {
           {"country", v.Country},
           {"entry", v.Entry},
           {"unsupported", v.Unsupported},
-          {"selected", v.Selected}};
+          {"selected", v.Selected},
+          {"subtitle", v.Subtitle},
+          {"latency", v.Latency}};
 }
 
 model::ordered_json ToJSON(const PlanView& v) {
@@ -189,6 +267,16 @@ model::ordered_json ToJSON(const View& v) {
   j["options"] = model::ToJSON(model::Normalized(v.Options));
   j["exclusions"] = arrayOf(v.Exclusions);
   j["version"] = v.Version;
+  j["connectedAt"] = v.ConnectedAt ? model::ordered_json(*v.ConnectedAt) : nullptr;
+  j["bytesUp"] = v.BytesUp;
+  j["bytesDown"] = v.BytesDown;
+  j["speedUp"] = v.SpeedUp;
+  j["speedDown"] = v.SpeedDown;
+  j["stalled"] = v.Stalled;
+  j["liveText"] = v.LiveText;
+  j["liveWarning"] = v.LiveWarning;
+  j["autoNow"] = v.AutoNow;
+  j["measuring"] = v.Measuring;
   return j;
 }
 

@@ -2,11 +2,14 @@
 // exclusions screen. Every text is final Russian; the page formats nothing itself.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
 #include "model/json.h"
 #include "model/model.h"
 
@@ -35,6 +38,10 @@ struct NodeView {
   std::string Entry;    // entry country code when the name gives a route, else empty
   bool Unsupported = false;
   bool Selected = false;
+  // Tells servers of the same title apart ("Shadowsocks · 8388"); empty when the title is unique.
+  std::string Subtitle;
+  // The last measured answer time ("48 мс"), "—" for no answer, empty when not measured.
+  std::string Latency;
 
   bool operator==(const NodeView&) const = default;
 };
@@ -90,8 +97,35 @@ struct View {
   std::vector<ExclusionView> Exclusions;
   std::string Version;
 
+  // A running connection's figures; zero, empty or null while not connected.
+  std::optional<std::int64_t> ConnectedAt;  // start, milliseconds since 1970 (UTC)
+  std::int64_t BytesUp = 0, BytesDown = 0;  // through the proxy since the start
+  std::int64_t SpeedUp = 0, SpeedDown = 0;  // bytes per second, averaged over a few seconds
+  bool Stalled = false;                     // the server stopped answering
+  std::string LiveText;                     // "2:05 · ↓ 1,2 МБ/с · ↑ 35 кБ/с"
+  std::string LiveWarning;                  // shown instead while Stalled
+  // Which server automatic mode uses now ("Сейчас: Нидерланды"), or the fastest measured one.
+  std::string AutoNow;
+  bool Measuring = false;  // answer times are being measured
+
   bool operator==(const View&) const = default;
 };
+
+// What a running connection reports, kept by the application between views.
+struct LiveFigures {
+  base::Time connectedAt = {};
+  bool counted = false;  // the engine counts bytes: speeds are known
+  std::int64_t bytesUp = 0, bytesDown = 0;
+  std::int64_t speedUp = 0, speedDown = 0;
+  bool stalled = false;
+  std::string autoNode;  // ID of the server the balancer uses now, when known
+};
+
+// Answer times by server ID: milliseconds, or nullopt for no answer.
+using Latencies = std::map<std::string, std::optional<std::int64_t>>;
+
+inline constexpr std::string_view kStalledWarning =
+    "Сервер перестал отвечать. Попробуйте другой сервер или переподключитесь.";
 
 struct CatalogService {
   std::string ID;
@@ -119,7 +153,10 @@ struct ViewInput {
   std::string_view status;
   bool busy = false;
   std::string_view errorText = {};
-  base::Time now = {};  // for "has the plan expired"
+  base::Time now = {};                   // for "has the plan expired"; also the live line's clock
+  const LiveFigures* live = nullptr;     // while connected
+  const Latencies* latencies = nullptr;  // measured answer times
+  bool measuring = false;
 };
 
 // The whole view; pure, so the application calls it under its lock.

@@ -50,7 +50,13 @@ TEST(ViewTest, KeysInOrderAndEmptyState) {
   EXPECT_THAT(Keys(v),
               ElementsAre("status", "statusText", "busy", "error", "hasSubscription", "nodes",
                           "selected", "autoAvailable", "autoActive", "canConnect", "planWarning",
-                          "plan", "footer", "upcoming", "options", "exclusions", "version"));
+                          "plan", "footer", "upcoming", "options", "exclusions", "version",
+                          // Live figures and answer times, after the original keys.
+                          "connectedAt", "bytesUp", "bytesDown", "speedUp", "speedDown", "stalled",
+                          "liveText", "liveWarning", "autoNow", "measuring"));
+  EXPECT_TRUE(v["connectedAt"].is_null());
+  EXPECT_EQ(v["liveText"], "");
+  EXPECT_EQ(v["stalled"], false);
   EXPECT_EQ(v["status"], "disconnected");
   EXPECT_EQ(v["statusText"], "Отключено");
   EXPECT_EQ(v["nodes"], json::array());
@@ -105,14 +111,16 @@ TEST(ViewTest, RowsCountriesAndSelection) {
   json v = Build(st, kDisconnected, false, "Сбой");
   EXPECT_EQ(v["error"], "Сбой");
   ASSERT_EQ(v["nodes"].size(), 3u);
-  EXPECT_THAT(Keys(v["nodes"][0]),
-              ElementsAre("id", "title", "country", "entry", "unsupported", "selected"));
+  EXPECT_THAT(Keys(v["nodes"][0]), ElementsAre("id", "title", "country", "entry", "unsupported",
+                                               "selected", "subtitle", "latency"));
   EXPECT_EQ(v["nodes"][0], json({{"id", "a"},
                                  {"title", "Нидерланды"},
                                  {"country", "NL"},
                                  {"entry", ""},
                                  {"unsupported", false},
-                                 {"selected", false}}));
+                                 {"selected", false},
+                                 {"subtitle", ""},
+                                 {"latency", ""}}));
   EXPECT_EQ(v["nodes"][1]["title"], "Россия → Германия");
   EXPECT_EQ(v["nodes"][1]["entry"], "RU");
   EXPECT_EQ(v["nodes"][1]["country"], "DE");

@@ -114,3 +114,28 @@ std::string Expiry(const std::optional<model::SubscriptionInfo>& info) {
 }
 
 }  // namespace borvanek::rufmt
+
+namespace borvanek::rufmt {
+
+std::string Speed(std::int64_t bytesPerSecond) { return Bytes(bytesPerSecond) + "/с"; }
+
+std::string Elapsed(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  std::int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  char buf[48];
+  if (h > 0) {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(s));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(m),
+                  static_cast<long long>(s));
+  }
+  return buf;
+}
+
+std::string Milliseconds(std::int64_t ms) {
+  if (ms < 0) ms = 0;
+  return groupThousands(std::to_string(ms)) + " мс";
+}
+
+}  // namespace borvanek::rufmt

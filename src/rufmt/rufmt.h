@@ -16,6 +16,15 @@ namespace borvanek::rufmt {
 // is written as U+2212 MINUS SIGN followed by the text of its magnitude: "−100 байт", "−2 кБ".
 std::string Bytes(std::int64_t n);
 
+// A speed: Bytes of the count per second followed by "/с" ("1,2 МБ/с", "0 кБ/с").
+std::string Speed(std::int64_t bytesPerSecond);
+
+// Time since a moment, as a clock shows it: "0:07", "12:05", "1:02:03" (negative: "0:00").
+std::string Elapsed(std::int64_t seconds);
+
+// An answer time: "48 мс", "1 250 мс" (U+00A0 between thousands).
+std::string Milliseconds(std::int64_t ms);
+
 // "5 марта 2025 г." (U+202F before "г.").
 std::string LongDate(const base::Time& t);
 // "5 мар. 2025 г., 9:07" (U+202F before "г.").

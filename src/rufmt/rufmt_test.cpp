@@ -173,5 +173,20 @@ TEST(Summary, ExpiryLine) {
   EXPECT_EQ(Expiry(Plan(std::nullopt, std::nullopt, yesterday)).rfind("Срок истёк ", 0), 0u);
 }
 
+TEST(Live, SpeedElapsedAndMilliseconds) {
+  EXPECT_EQ(Speed(0), "0 кБ/с");
+  EXPECT_EQ(Speed(1'258'291), "1,2 МБ/с");
+  EXPECT_EQ(Speed(512), "512 байт/с");
+  struct {
+    std::int64_t seconds;
+    const char* text;
+  } clock[] = {{-3, "0:00"},   {0, "0:00"},       {7, "0:07"},
+               {725, "12:05"}, {3723, "1:02:03"}, {100 * 3600, "100:00:00"}};
+  for (const auto& c : clock) EXPECT_EQ(Elapsed(c.seconds), c.text) << c.seconds;
+  EXPECT_EQ(Milliseconds(48), "48 мс");
+  EXPECT_EQ(Milliseconds(1250), "1\u00A0250 мс");
+  EXPECT_EQ(Milliseconds(-1), "0 мс");
+}
+
 }  // namespace
 }  // namespace borvanek::rufmt

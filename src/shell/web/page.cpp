@@ -87,6 +87,10 @@ std::string BridgeScript(const std::vector<std::string>& methods, std::string_vi
       listeners.get(event).push(fn);
     },
     clipboardText: () => clipboard(),
+    // A transport that can write the clipboard itself defines copy(); otherwise the browser's
+    // clipboard takes the text.
+    setClipboardText: (text) => (typeof copy === 'function' ? copy(String(text)) :
+                                 navigator.clipboard.writeText(String(text))),
   })});
 })();
 )JS";
