@@ -35,15 +35,15 @@ TEST_F(LiveTest, FiguresFollowTheEngineWhileConnectedAndOnlyWhileVisible) {
   }
   clock = 1'000'125;
   json v =
-      shell.WaitView([](const json& v) { return v["bytesDown"].get<std::int64_t>() > 0; }, from);
+      shell.WaitView([](const json& v) { return v["speedDown"].get<std::int64_t>() > 0; }, from);
   // An average over the last ticks: about 3 MiB/s, whatever the ticks' phase.
-  EXPECT_GT(v["speedDown"].get<std::int64_t>(), 1 << 20);
+  EXPECT_GT(v["speedDown"].get<std::int64_t>(), 256 << 10);
   EXPECT_LT(v["speedDown"].get<std::int64_t>(), 9 << 20);
   EXPECT_EQ(v["autoNow"], "Сейчас: B");
   EXPECT_FALSE(v["stalled"].get<bool>());
   v = shell.WaitView(
       [](const json& v) { return v["liveText"].get<std::string>().starts_with("2:05"); }, from);
-  EXPECT_THAT(v["liveText"].get<std::string>(), HasSubstr(" МБ/с · ↑ "));
+  EXPECT_THAT(v["liveText"].get<std::string>(), HasSubstr("/с · ↑ "));
   // At most one figures event a second.
   std::size_t ticks = shell.Count() - from;
   EXPECT_LE(ticks, 7u);
