@@ -154,6 +154,7 @@ void App::engineFailed(std::uint64_t run, const std::string& cause) {
     // A disconnect or a later connect has already replaced the engine that failed.
     if (run != runs || status != kConnected) return;
     status = kDisconnecting;
+    ++liveGeneration;  // no figures from a dead engine
   }
   emit();
   // The dead engine's adapter still holds the routes (nothing leaks, but nothing flows):
@@ -163,6 +164,7 @@ void App::engineFailed(std::uint64_t run, const std::string& cause) {
     std::lock_guard lock(mu);
     status = kDisconnected;
     runningNodes.clear();
+    live = {};
     errorText = std::string(kEngineFailed) + "\n\n" + cause;
     if (!stopped) errorText += "\n\nVPN остановлен с ошибкой: " + stopped.error().message;
   }
