@@ -26,9 +26,14 @@ std::string config(const std::string& proxy, const std::string& extra = "") {
 const std::string kVless = R"({"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{
     "address": "10.0.0.2", "port": 443, "users": [{"id": "0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b",
     "encryption": "none"}]}]}, "streamSettings": {"network": "raw", "security": "none"}})";
-const std::string kShadowsocksWs = R"({"tag": "proxy", "protocol": "shadowsocks", "settings": {
-    "servers": [{"address": "10.0.0.2", "port": 8388, "method": "aes-256-gcm",
-    "password": "secret"}]}, "streamSettings": {"network": "ws", "security": "none"}})";
+const std::string kVlessVision = R"({"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{
+    "address": "10.0.0.2", "port": 443, "users": [{"id": "0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b",
+    "encryption": "none", "flow": "xtls-rprx-vision"}]}]},
+    "streamSettings": {"network": "raw", "security": "tls"}})";
+const std::string kTrojanEch = R"({"tag": "proxy", "protocol": "trojan", "settings": {
+    "servers": [{"address": "10.0.0.2", "port": 443, "password": "secret"}]},
+    "streamSettings": {"network": "ws", "security": "tls",
+    "tlsSettings": {"echConfigList": "AEX+DQBBpQAgACB/ZWNoY29uZmlnAAQAAQABABJlY2guZXhhbXBsZS5jb20AAA=="}}})";
 const std::string kShadowsocks2022 = R"({"tag": "proxy", "protocol": "shadowsocks", "settings": {
     "servers": [{"address": "10.0.0.2", "port": 8388, "method": "2022-blake3-aes-128-gcm",
     "password": "c2VjcmV0c2VjcmV0c2VjcmV0"}]}, "streamSettings": {"network": "raw"}})";
@@ -68,8 +73,8 @@ TEST(Engine, StartRefusesWhatItCannotCarryByName) {
   struct Case {
     std::string proxy, word;
   } cases[] = {
-      {kVless, "vless"},
-      {kShadowsocksWs, "ws"},
+      {kVlessVision, "xtls-rprx-vision"},
+      {kTrojanEch, "echConfigList"},
       {kShadowsocks2022, "2022-blake3-aes-128-gcm\": the key must be 16 bytes"},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@ int Bytes(const Args& args);
 int View(const Args& args);
 int Country(const Args& args);
 int EngineCheck(const Args& args);
+int Connect(const Args& args);
 int Route(const Args& args);
 int Subscription(const Args& args);
 int Fetch(const Args& args);

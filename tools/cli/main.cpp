@@ -28,6 +28,8 @@ constexpr Command kCommands[] = {
     {"bytes", "N", "a byte count as the program writes it", borvanek::cli::Bytes},
     {"country", "NAME", "entry, exit (or null) and title of a name", borvanek::cli::Country},
     {"engine-check", "CONFIG_FILE", "check an engine configuration", borvanek::cli::EngineCheck},
+    {"connect", "CONFIG_FILE",
+     "run the engine until SIGINT or SIGTERM (needs the adapter's rights)", borvanek::cli::Connect},
     {"route", "CONFIG_FILE [--domain NAME] [--ip ADDRESS] --port N --network tcp|udp",
      "the tag the router picks", borvanek::cli::Route},
     {"subscription", "FILE|-", "the servers and rejected lines of a body",

@@ -269,11 +269,13 @@ TEST_F(EngineE2E, TrojanChecksTheServerCertificateUnlessTheLinkSaysNot) {
   EXPECT_FALSE(r.out.starts_with("from ")) << r.out;
 }
 
-TEST_F(EngineE2E, UnsupportedProtocolFailsTheStartByName) {
-  auto st = StartEngine(
-      Build({"vless://0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b@10.200.1.2:9443?security=none#v"}));
+TEST_F(EngineE2E, UnsupportedSettingFailsTheStartByName) {
+  auto st =
+      StartEngine(Build({"vless://0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b@10.200.1.2:9443"
+                         "?security=tls&flow=xtls-rprx-vision#v"}));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("vless"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("xtls-rprx-vision"), std::string::npos) << st.error().message;
 }
 
 // A traffic loop that dies (an injected fault standing for any broken part) is not hidden: the

@@ -57,4 +57,47 @@ base::Result<DecodedAddress> DecodeAddress(std::span<const std::uint8_t> d) {
   return r;
 }
 
+base::Status AppendPortAddress(Bytes& out, const Target& target) {
+  Bytes socks;
+  if (auto st = AppendAddress(socks, target); !st) return st;
+  // Same fields as the SOCKS form, in another order and with other type numbers.
+  out.push_back(socks[socks.size() - 2]);
+  out.push_back(socks[socks.size() - 1]);
+  out.push_back(socks[0] == 1 ? 1 : socks[0] == 3 ? 2 : 3);
+  out.insert(out.end(), socks.begin() + 1, socks.end() - 2);
+  return {};
+}
+
+base::Result<DecodedAddress> DecodePortAddress(std::span<const std::uint8_t> d) {
+  DecodedAddress r;
+  if (d.size() < 3) return r;
+  std::uint16_t port = static_cast<std::uint16_t>(d[0] << 8 | d[1]);
+  char text[INET6_ADDRSTRLEN] = {};
+  switch (d[2]) {
+    case 1:
+      if (d.size() < 7) return r;
+      inet_ntop(AF_INET, d.data() + 3, text, sizeof text);
+      r.target.host = text;
+      r.size = 7;
+      break;
+    case 3:
+      if (d.size() < 19) return r;
+      inet_ntop(AF_INET6, d.data() + 3, text, sizeof text);
+      r.target.host = text;
+      r.size = 19;
+      break;
+    case 2:
+      if (d.size() < 4) return r;
+      if (d[3] == 0) return base::Fail("empty host name in address");
+      if (d.size() < 4 + size_t{d[3]}) return r;
+      r.target.host.assign(reinterpret_cast<const char*>(d.data() + 4), d[3]);
+      r.size = 4 + size_t{d[3]};
+      break;
+    default:
+      return base::Fail("unknown address type");
+  }
+  r.target.port = port;
+  return r;
+}
+
 }  // namespace borvanek::engine::outbound

@@ -35,4 +35,9 @@ struct DecodedAddress {
 // a short input yields size 0.
 base::Result<DecodedAddress> DecodeAddress(std::span<const std::uint8_t> data);
 
+// The port-first form of VLESS, VMess and Mux.Cool: the big-endian port, then a type byte
+// (1 IPv4, 2 domain, 3 IPv6) and the address.
+base::Status AppendPortAddress(Bytes& out, const Target& target);
+base::Result<DecodedAddress> DecodePortAddress(std::span<const std::uint8_t> data);
+
 }  // namespace borvanek::engine::outbound

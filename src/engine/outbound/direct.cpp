@@ -6,14 +6,6 @@ namespace borvanek::engine::outbound {
 
 using asio::use_awaitable;
 
-Task<std::vector<asio::ip::address>> Resolve(Environment& env, const std::string& host) {
-  asio::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<asio::ip::address>{addr};
-  if (!env.resolve) throw std::runtime_error("no resolver for " + host);
-  co_return co_await env.resolve(host);
-}
-
 namespace {
 
 // UDP straight out: one socket per session, bound to the physical interface.
@@ -86,35 +78,54 @@ std::unique_ptr<PacketConn> OpenDirectUDP(asio::any_io_executor ex, Environment&
 }
 
 base::Result<std::unique_ptr<Outbound>> Make(const config::Outbound& cfg, Environment& env) {
-  auto name = [&] { return std::string(config::ProtocolName(cfg.protocol)); };
-  auto unsupported = [&](const std::string& what) {
-    return base::Fail("outbound \"" + cfg.tag + "\": " + what + " is not supported yet");
-  };
-  const auto& st = cfg.stream;
+  const config::Endpoint* server = nullptr;
   switch (cfg.protocol) {
     case config::Protocol::kFreedom:
       return MakeFreedom(env);
     case config::Protocol::kBlackhole:
       return MakeBlackhole();
     case config::Protocol::kShadowsocks:
+      server = &std::get<config::ShadowsocksSettings>(cfg.settings).server;
+      break;
     case config::Protocol::kTrojan:
+      server = &std::get<config::TrojanSettings>(cfg.settings).server;
+      break;
+    case config::Protocol::kVless:
+      server = &std::get<config::VlessSettings>(cfg.settings).server;
+      break;
+    case config::Protocol::kVmess:
+      server = &std::get<config::VmessSettings>(cfg.settings).server;
       break;
     default:
-      return unsupported("protocol " + name());
+      return base::Fail("outbound \"" + cfg.tag + "\": protocol " +
+                        std::string(config::ProtocolName(cfg.protocol)) + " is not supported yet");
   }
-  if (st.network != config::Network::kRaw)
-    return unsupported(name() + " over transport " + std::string(config::NetworkName(st.network)));
-  if (st.raw.httpHeader) return unsupported(name() + " with the HTTP header camouflage");
-  if (st.security == config::Security::kReality) return unsupported(name() + " with REALITY");
-  if (st.security == config::Security::kTls && !st.tls.echConfigList.empty())
-    return unsupported(name() + " with ECH");
-  if (cfg.protocol == config::Protocol::kShadowsocks) {
-    if (st.security != config::Security::kNone) return unsupported("shadowsocks over TLS");
-    return MakeShadowsocks(cfg, std::get<config::ShadowsocksSettings>(cfg.settings), env);
+  auto fail = [&](const base::Error& e) {
+    return base::Fail("outbound \"" + cfg.tag +
+                      "\": " + std::string(config::ProtocolName(cfg.protocol)) + ": " + e.message);
+  };
+  auto dialer = transport::Dialer::Make(cfg.stream, {ServerHost(*server), server->port}, env);
+  if (!dialer) return fail(dialer.error());
+  base::Result<std::unique_ptr<Outbound>> made;
+  switch (cfg.protocol) {
+    case config::Protocol::kShadowsocks:
+      made = MakeShadowsocks(cfg, std::get<config::ShadowsocksSettings>(cfg.settings),
+                             std::move(*dialer), env);
+      break;
+    case config::Protocol::kTrojan:
+      made = MakeTrojan(std::get<config::TrojanSettings>(cfg.settings), std::move(*dialer));
+      break;
+    case config::Protocol::kVless:
+      made = MakeVless(std::get<config::VlessSettings>(cfg.settings), std::move(*dialer));
+      break;
+    case config::Protocol::kVmess:
+      made = MakeVmess(std::get<config::VmessSettings>(cfg.settings), std::move(*dialer));
+      break;
+    default:
+      break;
   }
-  const auto& tr = std::get<config::TrojanSettings>(cfg.settings);
-  if (!tr.flow.empty()) return unsupported("trojan flow \"" + tr.flow + "\"");
-  return MakeTrojan(cfg, tr, env);
+  if (!made) return fail(made.error());
+  return made;
 }
 
 }  // namespace borvanek::engine::outbound

@@ -8,18 +8,23 @@ namespace borvanek::engine::outbound {
 std::unique_ptr<Outbound> MakeFreedom(Environment& env);
 std::unique_ptr<Outbound> MakeBlackhole();
 std::unique_ptr<PacketConn> OpenDirectUDP(asio::any_io_executor ex, Environment& env);
+// The proxy protocols, each over the dialer built from the outbound's stream settings. An
+// error names what the protocol cannot honour; Make puts the outbound and protocol in front.
 base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& cfg,
                                                         const config::ShadowsocksSettings& s,
+                                                        std::unique_ptr<transport::Dialer> dialer,
                                                         Environment& env);
-base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::Outbound& cfg,
-                                                            const config::ShadowsocksSettings& s,
-                                                            Environment& env);
-base::Result<std::unique_ptr<Outbound>> MakeTrojan(const config::Outbound& cfg,
-                                                   const config::TrojanSettings& s,
-                                                   Environment& env);
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::ShadowsocksSettings& s,
+                                                            std::unique_ptr<transport::Dialer> dialer,
+                                                            bool udp, Environment& env);
+base::Result<std::unique_ptr<Outbound>> MakeTrojan(const config::TrojanSettings& s,
+                                                   std::unique_ptr<transport::Dialer> dialer);
+base::Result<std::unique_ptr<Outbound>> MakeVless(const config::VlessSettings& s,
+                                                  std::unique_ptr<transport::Dialer> dialer);
+base::Result<std::unique_ptr<Outbound>> MakeVmess(const config::VmessSettings& s,
+                                                  std::unique_ptr<transport::Dialer> dialer);
 
-// Header-then-data: a stream layer that sends a protocol header in front of the first data it
-// writes (or before its first read, for protocols where the server speaks first).
+// The server's host as text: the address when the document gave one, else the name.
 std::string ServerHost(const config::Endpoint& e);
 
 }  // namespace borvanek::engine::outbound

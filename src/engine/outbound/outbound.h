@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "engine/config/config.h"
 #include "engine/outbound/address.h"
+#include "engine/transport/dialer.h"
 #include "engine/transport/log.h"
 #include "engine/transport/stream.h"
 
@@ -18,16 +19,8 @@ namespace borvanek::engine::outbound {
 using transport::Stream;
 using transport::Task;
 
-// What outbounds need from the engine around them.
-struct Environment {
-  // The machine's physical interface: every socket of the engine is bound to it so that
-  // nothing loops back into the adapter. Empty = no binding.
-  std::string interface;
-  // Turns a host name or address text into addresses (throws when there are none).
-  std::function<Task<std::vector<asio::ip::address>>(const std::string& host)> resolve;
-  transport::Log* log = nullptr;
-  std::chrono::milliseconds connectTimeout{10'000};
-};
+// What outbounds need from the engine around them (the same the stream pipeline needs).
+using transport::Environment;
 
 // PacketConn carries the datagrams of one UDP session.
 class PacketConn {
@@ -47,13 +40,15 @@ class Outbound {
   virtual Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) = 0;
 };
 
-// Make builds the outbound for a configuration entry of a protocol that carries traffic here
-// (freedom, blackhole, shadowsocks, trojan). Anything else fails with a message naming the
-// protocol, transport or setting the engine cannot honour. The "dns" outbound is built by the
+// Make builds the outbound for a configuration entry (freedom, blackhole, shadowsocks, trojan,
+// vless, vmess); proxy protocols dial through the stream pipeline its "streamSettings" name.
+// Whatever the engine cannot honour (a protocol, transport, security or setting) fails here
+// with a message naming it. The engine's start and `borvanek-cli engine-check` both judge an
+// outbound by this one function. The "dns" outbound is built by the
 // engine itself, since it needs the resolver.
 base::Result<std::unique_ptr<Outbound>> Make(const config::Outbound& cfg, Environment& env);
 
 // Resolve is the common step of the outbounds: addresses for a host, literal or by name.
-Task<std::vector<asio::ip::address>> Resolve(Environment& env, const std::string& host);
+using transport::Resolve;
 
 }  // namespace borvanek::engine::outbound

@@ -73,6 +73,23 @@ Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& a
   throw asio::system_error(last);
 }
 
+Task<void> Bounded(Task<void> task, std::chrono::milliseconds limit, std::string what) {
+  // Asio's "||" waits for an operand that succeeds: a failure must end the attempt normally
+  // and be rethrown here, or it would wait for the timer.
+  std::exception_ptr failure;
+  auto attempt = [](Task<void> t, std::exception_ptr& failure) -> Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (attempt(std::move(task), failure) || timer.async_wait(kNoThrow));
+  if (r.index() == 1) throw std::runtime_error(what + ": no answer within the time-out");
+  if (failure) std::rethrow_exception(failure);
+}
+
 namespace {
 
 struct Activity {

@@ -1,12 +1,12 @@
 // Byte streams the engine relays between: the application's side (a socket the kernel
-// accepted for the adapter) and the outbound side (plain TCP, TLS, or a protocol layer on top).
+// accepted for the adapter) and the outbound side (the layers the dialer composes, and a
+// protocol layer on top).
 // Operations are Asio coroutines on the engine's one I/O thread; failures throw
 // asio::system_error or std::runtime_error, which the connection's coroutine catches.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,19 +74,9 @@ Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& a
                                          std::uint16_t port, const std::string& interface,
                                          std::chrono::milliseconds timeout);
 
-struct TlsOptions {
-  std::string serverName;  // sent as SNI and checked against the certificate
-  std::vector<std::string> alpn;
-  bool allowInsecure = false;  // skip certificate checks (the server's link asked for it)
-};
-
-// TlsContext holds one OpenSSL context per outbound.
-std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsOptions& options);
-
-// WrapTLS runs the TLS handshake over an open TCP stream.
-Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<TcpStream> tcp,
-                                      std::shared_ptr<asio::ssl::context> context,
-                                      const TlsOptions& options);
+// Bounded runs task and fails with "<what>: no answer within the time-out" once limit passes
+// (a failure of the task itself is passed on as it is).
+Task<void> Bounded(Task<void> task, std::chrono::milliseconds limit, std::string what);
 
 // Relay copies both directions until both have ended, or until nothing moved for idle.
 Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle);

@@ -1,85 +1,242 @@
+#include "engine/transport/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "engine/transport/stream.h"
+#include <stdexcept>
 
 namespace borvanek::engine::transport {
+
+class TlsContext {
+ public:
+  explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsContext() { SSL_CTX_free(ctx_); }
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+  SSL_CTX* get() const { return ctx_; }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
 namespace {
 
-using asio::use_awaitable;
+// The ClientHello orders of the browser families, as far as OpenSSL can express them.
+struct Shape {
+  const char* ciphersuites;  // TLS 1.3
+  const char* ciphers;       // TLS 1.2
+  const char* groups;
+  const char* sigalgs;
+};
+
+constexpr Shape kChrome = {
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:"
+    "AES256-SHA",
+    "X25519:P-256:P-384",
+    "ECDSA+SHA256:RSA-PSS+SHA256:RSA+SHA256:ECDSA+SHA384:RSA-PSS+SHA384:RSA+SHA384:"
+    "RSA-PSS+SHA512:RSA+SHA512",
+};
+
+constexpr Shape kFirefox = {
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
+    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+    "X25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072",
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:RSA-PSS+SHA256:RSA-PSS+SHA384:RSA-PSS+SHA512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA1:RSA+SHA1",
+};
+
+constexpr Shape kSafari = {
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256",
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:"
+    "AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA:AES128-SHA",
+    "X25519:P-256:P-384:P-521",
+    "ECDSA+SHA256:RSA-PSS+SHA256:RSA+SHA256:ECDSA+SHA384:ECDSA+SHA1:RSA-PSS+SHA384:"
+    "RSA-PSS+SHA384:RSA+SHA384:RSA-PSS+SHA512:RSA+SHA512:RSA+SHA1",
+};
+
+const Shape* shapeOf(const std::string& fingerprint) {
+  if (fingerprint.empty()) return nullptr;
+  if (fingerprint == "firefox") return &kFirefox;
+  if (fingerprint == "safari" || fingerprint == "ios") return &kSafari;
+  if (fingerprint.starts_with("random")) {
+    // "random", "randomized", "randomizednoalpn": one of the families, chosen per outbound.
+    unsigned char b = 0;
+    RAND_bytes(&b, 1);
+    const Shape* all[] = {&kChrome, &kFirefox, &kSafari};
+    return all[b % 3];
+  }
+  return &kChrome;  // "chrome", "edge", "android", "360", "qq": Chromium's stack
+}
+
+std::string opensslReason() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  const char* reason = ERR_reason_error_string(e);
+  ERR_clear_error();
+  return reason ? reason : buf;
+}
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(asio::ip::tcp::socket s, std::shared_ptr<asio::ssl::context> ctx)
-      : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
-  asio::ssl::stream<asio::ip::tcp::socket>& stream() { return stream_; }
+  TlsStream(std::unique_ptr<Stream> inner, std::shared_ptr<TlsContext> ctx)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_->get())) {
+    if (!ssl_) throw std::runtime_error("tls: " + opensslReason());
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    // An empty input buffer means "more to come", not the end of the stream.
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);  // the SSL object owns both from here
+    SSL_set_connect_state(ssl_);
+  }
+  ~TlsStream() override { SSL_free(ssl_); }
+
+  SSL* ssl() { return ssl_; }
+
+  Task<void> Handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      co_await flush();
+      if (r == 1) co_return;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (!co_await fill()) throw std::runtime_error("tls: the server closed the connection");
+        continue;
+      }
+      throw std::runtime_error("tls handshake: " + failure(e));
+    }
+  }
 
   Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
-    // A peer that closes the TCP connection without close_notify has still finished.
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
-    if (ec) throw asio::system_error(ec);
-    // One read yields one TLS record (16 KiB at most). Take the records that are already
-    // here as well, so the other side gets fewer, larger writes.
-    while (n + kRecord <= buf.size() && more()) {
-      auto [ec2, m] =
-          co_await stream_.async_read_some(asio::buffer(buf.data() + n, buf.size() - n), kNoThrow);
-      if (ec2 || m == 0) break;  // an error shows again on the next read
-      n += m;
+    for (;;) {
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (r == 1) {
+        // One call yields one record (16 KiB at most): take those already here as well, so
+        // the layer above gets fewer, larger pieces.
+        while (buf.size() - n >= kRecord) {
+          if (SSL_pending(ssl_) == 0 && BIO_ctrl_pending(rbio_) == 0) {
+            if (inner_->Available() == 0 || !co_await fill()) break;
+          }
+          size_t m = 0;
+          ERR_clear_error();
+          if (SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &m) != 1) {
+            ERR_clear_error();  // a pending end or error shows again on the next read
+            break;
+          }
+          n += m;
+        }
+        co_await flush();  // post-handshake messages the read may have produced
+        co_return n;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
+      if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("tls: " + failure(e));
+      co_await flush();
+      // A peer that closes the connection without close_notify has still finished.
+      if (!co_await fill()) co_return 0;
     }
-    co_return n;
   }
+
   Task<void> Write(std::span<const std::uint8_t> data) override {
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), use_awaitable);
+    if (data.empty()) co_return;
+    ERR_clear_error();
+    size_t n = 0;
+    // The output buffer grows as needed, so the whole write is taken at once.
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1 || n != data.size())
+      throw std::runtime_error("tls: " + failure(SSL_get_error(ssl_, 0)));
+    co_await flush();
   }
+
   // TLS has no half-close that every server honours; the reverse direction or the idle
   // time-out ends the connection.
   Task<void> CloseWrite() override { co_return; }
-  void Close() override {
-    asio::error_code ec;
-    stream_.lowest_layer().close(ec);
+  void Close() override { inner_->Close(); }
+  size_t Available() override {
+    int p = SSL_pending(ssl_);
+    if (p > 0) return static_cast<size_t>(p);
+    return BIO_ctrl_pending(rbio_) > 0 || inner_->Available() > 0 ? 1 : 0;
   }
 
  private:
   static constexpr size_t kRecord = 16 * 1024 + 256;
-  // Whether a read would complete at once: decrypted bytes pending, or ciphertext waiting in
-  // the socket.
-  bool more() {
-    if (SSL_pending(stream_.native_handle()) > 0) return true;
-    asio::error_code ec;
-    return stream_.next_layer().available(ec) > 0 && !ec;
+
+  std::string failure(int e) {
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK)
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return "unexpected end of stream";
+    return opensslReason();
   }
 
-  std::shared_ptr<asio::ssl::context> ctx_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  // Moves received bytes into OpenSSL's input; false at the end of the stream below.
+  Task<bool> fill() {
+    if (in_.empty()) in_.resize(64 * 1024);
+    size_t n = co_await inner_->ReadSome(in_);
+    if (n == 0) co_return false;
+    BIO_write(rbio_, in_.data(), static_cast<int>(n));
+    co_return true;
+  }
+
+  // Sends what OpenSSL produced. The gate keeps a reader's flush from overlapping a writer's.
+  Task<void> flush() {
+    if (BIO_ctrl_pending(wbio_) == 0) co_return;
+    co_await gate_.Enter();
+    try {
+      std::vector<std::uint8_t> out(BIO_ctrl_pending(wbio_));
+      int n = out.empty() ? 0 : BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+      if (n > 0) co_await inner_->Write(std::span<const std::uint8_t>(out.data(), n));
+    } catch (...) {
+      gate_.Leave();
+      throw;
+    }
+    gate_.Leave();
+  }
+
+  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<TlsContext> ctx_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::vector<std::uint8_t> in_;
+  WriteGate gate_;
 };
 
 }  // namespace
 
-std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsOptions& options) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                   asio::ssl::context::no_tlsv1_1);
+base::Result<std::shared_ptr<TlsContext>> MakeTlsContext(const TlsOptions& options) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return base::Fail("tls: " + opensslReason());
+  auto ctx = std::make_shared<TlsContext>(raw);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   if (options.allowInsecure) {
-    ctx->set_verify_mode(asio::ssl::verify_none);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
   } else {
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
+    if (SSL_CTX_set_default_verify_paths(raw) != 1)
+      return base::Fail("TLS: cannot load the system's certificate roots");
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   }
-  return ctx;
-}
-
-Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<TcpStream> tcp,
-                                      std::shared_ptr<asio::ssl::context> context,
-                                      const TlsOptions& options) {
-  auto tls = std::make_unique<TlsStream>(std::move(tcp->socket()), std::move(context));
-  SSL* ssl = tls->stream().native_handle();
-  // Each setting is checked: a name that silently failed to be set would leave the server's
-  // certificate unchecked against it. Failing here fails the connection, with the reason.
-  auto require = [](bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error("TLS: cannot " + what);
-  };
+  if (const Shape* s = shapeOf(options.fingerprint)) {
+    // Best effort: a list this OpenSSL cannot take leaves its default in place.
+    if (SSL_CTX_set_ciphersuites(raw, s->ciphersuites) != 1 ||
+        SSL_CTX_set_cipher_list(raw, s->ciphers) != 1 ||
+        SSL_CTX_set1_groups_list(raw, s->groups) != 1 ||
+        SSL_CTX_set1_sigalgs_list(raw, s->sigalgs) != 1)
+      ERR_clear_error();
+  }
   if (!options.alpn.empty()) {
     std::vector<unsigned char> wire;
     for (const auto& p : options.alpn) {
@@ -88,9 +245,23 @@ Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<TcpStream> tcp,
       wire.insert(wire.end(), p.begin(), p.end());
     }
     // 0 means success for this one call.
-    require(SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size())) == 0,
-            "set the ALPN list");
+    if (!wire.empty() &&
+        SSL_CTX_set_alpn_protos(raw, wire.data(), static_cast<unsigned>(wire.size())) != 0)
+      return base::Fail("TLS: cannot set the ALPN list");
   }
+  return ctx;
+}
+
+Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<Stream> inner,
+                                      std::shared_ptr<TlsContext> context,
+                                      const TlsOptions& options) {
+  auto tls = std::make_unique<TlsStream>(std::move(inner), std::move(context));
+  SSL* ssl = tls->ssl();
+  // Each setting is checked: a name that silently failed to be set would leave the server's
+  // certificate unchecked against it. Failing here fails the connection, with the reason.
+  auto require = [](bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("TLS: cannot " + what);
+  };
   if (!options.serverName.empty()) {
     asio::error_code ec;
     (void)asio::ip::make_address(options.serverName, ec);
@@ -106,7 +277,7 @@ Task<std::unique_ptr<Stream>> WrapTLS(std::unique_ptr<TcpStream> tcp,
               "check the certificate against " + options.serverName);
     }
   }
-  co_await tls->stream().async_handshake(asio::ssl::stream_base::client, use_awaitable);
+  co_await tls->Handshake();
   co_return std::unique_ptr<Stream>(std::move(tls));
 }
 

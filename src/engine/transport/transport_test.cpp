@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/transport/stream.h"
+#include "engine/transport/tls.h"
 
 namespace borvanek::engine::transport {
 namespace {
@@ -156,7 +157,7 @@ TEST(Tls, ASettingThatCannotBeMadeFailsTheConnection) {
       io,
       [&, &client = client]() -> Task<void> {
         try {
-          co_await WrapTLS(std::move(client), MakeTlsContext(options), options);
+          co_await WrapTLS(std::move(client), *MakeTlsContext(options), options);
         } catch (const std::exception& e) {
           error = e.what();
         }

@@ -1,6 +1,7 @@
 // Shadowsocks over TCP and UDP on top of the AEAD wire format.
 #include <openssl/rand.h>
 
+#include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/shadowsocks/aead.h"
 #include "engine/tun/tun.h"
@@ -22,28 +23,39 @@ Bytes randomBytes(size_t n) {
   return out;
 }
 
-class ShadowsocksStream final : public Stream {
+class ShadowsocksStream final : public HeaderThenData {
  public:
   ShadowsocksStream(std::unique_ptr<Stream> inner, ss::Cipher c, const Bytes& key, Bytes header)
-      : inner_(std::move(inner)),
+      : HeaderThenData(std::move(inner)),
         enc_(c, key, randomBytes(ss::KeySize(c))),
         dec_(c, key),
         header_(std::move(header)) {}
 
-  Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
-    if (!header_.empty()) co_await Write({});
+ protected:
+  // The address travels in the first chunk together with the first data.
+  void EncodeFirst(std::span<const std::uint8_t> data, Bytes& out) override {
+    header_.insert(header_.end(), data.begin(), data.end());
+    enc_.Seal(header_, out);
+    header_ = Bytes();
+  }
+  bool Encode(std::span<const std::uint8_t> data, Bytes& out) override {
+    enc_.Seal(data, out);
+    return true;
+  }
+
+  Task<size_t> Receive(std::span<std::uint8_t> buf) override {
     while (plain_.size() == plainPos_) {
       plain_.clear();
       plainPos_ = 0;
       if (raw_.empty()) raw_.resize(64 * 1024);
-      size_t n = co_await inner_->ReadSome(raw_);
+      size_t n = co_await inner().ReadSome(raw_);
       if (n == 0) co_return 0;
       if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), n), plain_); !st)
         throw std::runtime_error(st.error().message);
       // Chunks carry 16 KiB at most: take those already received too, so the application
       // gets fewer, larger writes.
-      while (plain_.size() < buf.size() && inner_->Available() > 0) {
-        size_t more = co_await inner_->ReadSome(raw_);
+      while (plain_.size() < buf.size() && inner().Available() > 0) {
+        size_t more = co_await inner().ReadSome(raw_);
         if (more == 0) break;  // the end shows again on the next read
         if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), more), plain_); !st)
           throw std::runtime_error(st.error().message);
@@ -55,36 +67,12 @@ class ShadowsocksStream final : public Stream {
     co_return n;
   }
 
-  Task<void> Write(std::span<const std::uint8_t> data) override {
-    co_await gate_.Enter();
-    try {
-      out_.clear();
-      if (!header_.empty()) {
-        // The address travels in the first chunk together with the first data.
-        header_.insert(header_.end(), data.begin(), data.end());
-        enc_.Seal(header_, out_);
-        header_.clear();
-      } else if (!data.empty()) {
-        enc_.Seal(data, out_);
-      }
-      if (!out_.empty()) co_await inner_->Write(out_);
-    } catch (...) {
-      gate_.Leave();
-      throw;
-    }
-    gate_.Leave();
-  }
-  Task<void> CloseWrite() override { co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-
  private:
-  std::unique_ptr<Stream> inner_;
   ss::Encryptor enc_;
   ss::Decryptor dec_;
   Bytes header_;
-  Bytes out_, raw_, plain_;
+  Bytes raw_, plain_;
   size_t plainPos_ = 0;
-  transport::WriteGate gate_;
 };
 
 class ShadowsocksPacketConn final : public PacketConn {
@@ -130,30 +118,33 @@ class ShadowsocksPacketConn final : public PacketConn {
 
 class Shadowsocks final : public Outbound {
  public:
-  Shadowsocks(Environment& env, std::string host, std::uint16_t port, ss::Cipher c, Bytes key)
-      : env_(env), host_(std::move(host)), port_(port), cipher_(c), key_(std::move(key)) {}
+  Shadowsocks(Environment& env, std::unique_ptr<transport::Dialer> dialer, bool udp, ss::Cipher c,
+              Bytes key)
+      : env_(env), dialer_(std::move(dialer)), udp_(udp), cipher_(c), key_(std::move(key)) {}
 
   Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
     Bytes header;
     if (auto st = AppendAddress(header, target); !st) throw std::runtime_error(st.error().message);
-    auto addrs = co_await Resolve(env_, host_);
-    auto tcp = co_await transport::DialTCP(addrs, port_, env_.interface, env_.connectTimeout);
-    co_return std::make_unique<ShadowsocksStream>(std::move(tcp), cipher_, key_, std::move(header));
+    co_return std::make_unique<ShadowsocksStream>(co_await dialer_->Dial(), cipher_, key_,
+                                                  std::move(header));
   }
 
+  // Datagrams go straight to the server's UDP port; that exists only for the plain transport.
   Task<std::unique_ptr<PacketConn>> ListenPacket(const Target&) override {
-    auto addrs = co_await Resolve(env_, host_);
-    asio::ip::udp::endpoint server(addrs.front(), port_);
-    asio::ip::udp::socket s(co_await asio::this_coro::executor, server.protocol());
+    if (!udp_) throw std::runtime_error("shadowsocks carries UDP only over the raw transport");
+    const auto& server = dialer_->server();
+    auto addrs = co_await Resolve(env_, server.host);
+    asio::ip::udp::endpoint ep(addrs.front(), server.port);
+    asio::ip::udp::socket s(co_await asio::this_coro::executor, ep.protocol());
     if (auto st = tun::BindToInterface(s.native_handle(), env_.interface); !st)
       throw std::runtime_error(st.error().message);
-    co_return std::make_unique<ShadowsocksPacketConn>(std::move(s), server, cipher_, key_);
+    co_return std::make_unique<ShadowsocksPacketConn>(std::move(s), ep, cipher_, key_);
   }
 
  private:
   Environment& env_;
-  std::string host_;
-  std::uint16_t port_;
+  std::unique_ptr<transport::Dialer> dialer_;
+  bool udp_;
   ss::Cipher cipher_;
   Bytes key_;
 };
@@ -166,7 +157,10 @@ std::string ServerHost(const config::Endpoint& e) {
 
 base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& cfg,
                                                         const config::ShadowsocksSettings& s,
+                                                        std::unique_ptr<transport::Dialer> dialer,
                                                         Environment& env) {
+  bool udp = cfg.stream.network == config::Network::kRaw && !cfg.stream.raw.httpHeader &&
+             cfg.stream.security == config::Security::kNone;
   ss::Cipher c;
   switch (s.method) {
     case config::ShadowsocksMethod::kAes128Gcm:
@@ -184,12 +178,11 @@ base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& 
     case config::ShadowsocksMethod::k2022Aes128Gcm:
     case config::ShadowsocksMethod::k2022Aes256Gcm:
     case config::ShadowsocksMethod::k2022Chacha20Poly1305:
-      return MakeShadowsocks2022(cfg, s, env);
+      return MakeShadowsocks2022(s, std::move(dialer), udp, env);
     default:
-      return base::Fail("outbound \"" + cfg.tag + "\": shadowsocks method \"" + s.methodName +
-                        "\" is not supported yet");
+      return base::Fail("method \"" + s.methodName + "\" is not supported yet");
   }
-  return std::make_unique<Shadowsocks>(env, ServerHost(s.server), s.server.port, c,
+  return std::make_unique<Shadowsocks>(env, std::move(dialer), udp, c,
                                        ss::DeriveKey(s.password, ss::KeySize(c)));
 }
 

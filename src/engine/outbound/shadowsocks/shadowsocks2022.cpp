@@ -160,22 +160,22 @@ class Shadowsocks2022PacketConn final : public PacketConn {
 
 class Shadowsocks2022 final : public Outbound {
  public:
-  Shadowsocks2022(Environment& env, std::string host, std::uint16_t port, ss::Cipher c,
-                  std::vector<Bytes> keys)
-      : env_(env), host_(std::move(host)), port_(port), cipher_(c), keys_(std::move(keys)) {}
+  Shadowsocks2022(Environment& env, std::unique_ptr<transport::Dialer> dialer, bool udp,
+                  ss::Cipher c, std::vector<Bytes> keys)
+      : env_(env), dialer_(std::move(dialer)), udp_(udp), cipher_(c), keys_(std::move(keys)) {}
 
   Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
     Bytes address;
     if (auto st = AppendAddress(address, target); !st) throw std::runtime_error(st.error().message);
-    auto addrs = co_await Resolve(env_, host_);
-    auto tcp = co_await transport::DialTCP(addrs, port_, env_.interface, env_.connectTimeout);
-    co_return std::make_unique<Shadowsocks2022Stream>(std::move(tcp), cipher_, keys_, pool_,
-                                                      std::move(address));
+    co_return std::make_unique<Shadowsocks2022Stream>(co_await dialer_->Dial(), cipher_, keys_,
+                                                      pool_, std::move(address));
   }
 
+  // Datagrams go straight to the server's UDP port; that exists only for the plain transport.
   Task<std::unique_ptr<PacketConn>> ListenPacket(const Target&) override {
-    auto addrs = co_await Resolve(env_, host_);
-    asio::ip::udp::endpoint server(addrs.front(), port_);
+    if (!udp_) throw std::runtime_error("shadowsocks carries UDP only over the raw transport");
+    auto addrs = co_await Resolve(env_, dialer_->server().host);
+    asio::ip::udp::endpoint server(addrs.front(), dialer_->server().port);
     asio::ip::udp::socket s(co_await asio::this_coro::executor, server.protocol());
     if (auto st = tun::BindToInterface(s.native_handle(), env_.interface); !st)
       throw std::runtime_error(st.error().message);
@@ -185,8 +185,8 @@ class Shadowsocks2022 final : public Outbound {
 
  private:
   Environment& env_;
-  std::string host_;
-  std::uint16_t port_;
+  std::unique_ptr<transport::Dialer> dialer_;
+  bool udp_;
   ss::Cipher cipher_;
   std::vector<Bytes> keys_;
   std::shared_ptr<ss::SaltPool> pool_ = std::make_shared<ss::SaltPool>();
@@ -194,19 +194,17 @@ class Shadowsocks2022 final : public Outbound {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::Outbound& cfg,
-                                                            const config::ShadowsocksSettings& s,
-                                                            Environment& env) {
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::ShadowsocksSettings& s,
+                                                            std::unique_ptr<transport::Dialer> dialer,
+                                                            bool udp, Environment& env) {
   ss::Cipher c = s.method == config::ShadowsocksMethod::k2022Aes128Gcm ? ss::Cipher::kAes128Gcm
                  : s.method == config::ShadowsocksMethod::k2022Aes256Gcm
                      ? ss::Cipher::kAes256Gcm
                      : ss::Cipher::kChacha20Poly1305;
   auto keys = ss::ParseKeys(c, s.password);
   if (!keys)
-    return base::Fail("outbound \"" + cfg.tag + "\": shadowsocks method \"" + s.methodName +
-                      "\": " + keys.error().message);
-  return std::make_unique<Shadowsocks2022>(env, ServerHost(s.server), s.server.port, c,
-                                           std::move(*keys));
+    return base::Fail("method \"" + s.methodName + "\": " + keys.error().message);
+  return std::make_unique<Shadowsocks2022>(env, std::move(dialer), udp, c, std::move(*keys));
 }
 
 }  // namespace borvanek::engine::outbound

@@ -1,4 +1,5 @@
-// Trojan over TLS (or, when the configuration says so, over plain TCP).
+// Trojan over the stream the dialer composes (normally TLS over TCP).
+#include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/trojan/request.h"
 
@@ -7,40 +8,31 @@ namespace {
 
 namespace tj = trojan;
 
-// Sends the request header in front of the first data.
-class TrojanStream final : public Stream {
+// The request header goes out in front of the first data; the rest passes unchanged.
+class TrojanStream final : public HeaderThenData {
  public:
   TrojanStream(std::unique_ptr<Stream> inner, Bytes header)
-      : inner_(std::move(inner)), header_(std::move(header)) {}
-  Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
-    // A server that speaks first still needs the request: send it before the first read.
-    if (!header_.empty()) co_await Write({});
-    co_return co_await inner_->ReadSome(buf);
+      : HeaderThenData(std::move(inner)), header_(std::move(header)) {}
+
+ protected:
+  void EncodeFirst(std::span<const std::uint8_t> data, Bytes& out) override {
+    out = std::move(header_);
+    out.insert(out.end(), data.begin(), data.end());
   }
-  Task<void> Write(std::span<const std::uint8_t> data) override {
-    co_await gate_.Enter();
-    try {
-      if (!header_.empty()) {
-        header_.insert(header_.end(), data.begin(), data.end());
-        Bytes out = std::move(header_);
-        header_.clear();
-        co_await inner_->Write(out);
-      } else if (!data.empty()) {
-        co_await inner_->Write(data);
-      }
-    } catch (...) {
-      gate_.Leave();
-      throw;
-    }
-    gate_.Leave();
+  // Trojan has no answer of its own: a server that refuses the password just closes. Say so
+  // when the first thing that comes back is the end.
+  Task<size_t> Receive(std::span<std::uint8_t> buf) override {
+    size_t n = co_await inner().ReadSome(buf);
+    if (n == 0 && !answered_)
+      throw std::runtime_error(
+          "trojan: the server closed the connection without answering (wrong password?)");
+    answered_ = true;
+    co_return n;
   }
-  Task<void> CloseWrite() override { co_await inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
 
  private:
-  std::unique_ptr<Stream> inner_;
   Bytes header_;
-  transport::WriteGate gate_;
+  bool answered_ = false;
 };
 
 // UDP in the stream: frames of address, length, CRLF, payload.
@@ -84,59 +76,33 @@ class TrojanPacketConn final : public PacketConn {
 
 class Trojan final : public Outbound {
  public:
-  Trojan(Environment& env, std::string host, std::uint16_t port, std::string password, bool tls,
-         transport::TlsOptions tlsOptions)
-      : env_(env),
-        host_(std::move(host)),
-        port_(port),
-        password_(std::move(password)),
-        tls_(tls),
-        tlsOptions_(std::move(tlsOptions)) {
-    if (tls_) context_ = transport::MakeTlsContext(tlsOptions_);
-  }
+  Trojan(std::unique_ptr<transport::Dialer> dialer, std::string password)
+      : dialer_(std::move(dialer)), password_(std::move(password)) {}
 
   Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
     auto header = tj::EncodeRequest(password_, tj::Command::kConnect, target);
     if (!header) throw std::runtime_error(header.error().message);
-    co_return std::make_unique<TrojanStream>(co_await connect(), std::move(*header));
+    co_return std::make_unique<TrojanStream>(co_await dialer_->Dial(), std::move(*header));
   }
 
   Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) override {
     auto header = tj::EncodeRequest(password_, tj::Command::kUDPAssociate, target);
     if (!header) throw std::runtime_error(header.error().message);
-    auto s = std::make_unique<TrojanStream>(co_await connect(), std::move(*header));
+    auto s = std::make_unique<TrojanStream>(co_await dialer_->Dial(), std::move(*header));
     co_return std::make_unique<TrojanPacketConn>(std::move(s));
   }
 
  private:
-  Task<std::unique_ptr<Stream>> connect() {
-    auto addrs = co_await Resolve(env_, host_);
-    auto tcp = co_await transport::DialTCP(addrs, port_, env_.interface, env_.connectTimeout);
-    if (!tls_) co_return std::unique_ptr<Stream>(std::move(tcp));
-    co_return co_await transport::WrapTLS(std::move(tcp), context_, tlsOptions_);
-  }
-
-  Environment& env_;
-  std::string host_;
-  std::uint16_t port_;
+  std::unique_ptr<transport::Dialer> dialer_;
   std::string password_;
-  bool tls_;
-  transport::TlsOptions tlsOptions_;
-  std::shared_ptr<asio::ssl::context> context_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Outbound>> MakeTrojan(const config::Outbound& cfg,
-                                                   const config::TrojanSettings& s,
-                                                   Environment& env) {
-  bool tls = cfg.stream.security == config::Security::kTls;
-  transport::TlsOptions opt;
-  opt.serverName = cfg.stream.tls.serverName.empty() ? s.server.host : cfg.stream.tls.serverName;
-  opt.alpn = cfg.stream.tls.alpn;
-  opt.allowInsecure = cfg.stream.tls.allowInsecure;
-  return std::make_unique<Trojan>(env, ServerHost(s.server), s.server.port, s.password, tls,
-                                  std::move(opt));
+base::Result<std::unique_ptr<Outbound>> MakeTrojan(const config::TrojanSettings& s,
+                                                   std::unique_ptr<transport::Dialer> dialer) {
+  if (!s.flow.empty()) return base::Fail("flow \"" + s.flow + "\" is not supported");
+  return std::make_unique<Trojan>(std::move(dialer), s.password);
 }
 
 }  // namespace borvanek::engine::outbound

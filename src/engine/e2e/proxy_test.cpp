@@ -1,0 +1,319 @@
+// The protocol table: every protocol x transport x security combination the configuration
+// builder can produce from a share link, against each reference server that serves it (see
+// reference.h). For each row the share link goes through links::Parse, the builder and the
+// engine; then, through the adapter, a download by name must match its checksum (the name is
+// resolved through the proxy too: the engine's DNS server sits behind it) and a UDP echo must
+// come back. Wrong credentials and paths must fail clearly, without a hang.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/sha256.h"
+#include "base/text.h"
+#include "engine/e2e/netns.h"
+#include "engine/e2e/reference.h"
+#include "engine/engine.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+#include "model/model.h"
+
+namespace borvanek::engine {
+namespace {
+
+using namespace e2e;
+
+// The engine's DNS server for this table, behind the proxy: a second dnsmasq on the web
+// target's address.
+const std::string kDns = kWeb;
+
+// The inbounds of the reference servers.
+const std::vector<Inbound> kInbounds = {
+    {Peer::kXray, 10001, "vless", "raw"},
+    {Peer::kXray, 10002, "vless", "raw", true},
+    {Peer::kXray, 10003, "vless", "ws", false, false, "/vws"},
+    {Peer::kXray, 10004, "vless", "ws", true, false, "/vws"},
+    {Peer::kXray, 10005, "vless", "httpupgrade", true, false, "/vhu"},
+    {Peer::kXray, 10006, "vless", "raw", false, true},
+    {Peer::kXray, 10011, "vmess", "raw"},
+    {Peer::kXray, 10012, "vmess", "raw", true},
+    {Peer::kXray, 10013, "vmess", "ws", true, false, "/mws"},
+    {Peer::kXray, 10014, "vmess", "httpupgrade", false, false, "/mhu"},
+    {Peer::kXray, 10015, "vmess", "raw", false, true},
+    {Peer::kXray, 10021, "trojan", "raw", true},
+    {Peer::kXray, 10022, "trojan", "ws", true, false, "/tws"},
+    {Peer::kV2ray, 20001, "vless", "raw"},
+    {Peer::kV2ray, 20002, "vless", "ws", true, false, "/vws"},
+    {Peer::kV2ray, 20011, "vmess", "raw", true},
+    {Peer::kV2ray, 20012, "vmess", "ws", false, false, "/mws"},
+    {Peer::kV2ray, 20013, "vmess", "raw", false, true},
+    {Peer::kSingBox, 30001, "vless", "raw", true},
+    {Peer::kSingBox, 30002, "vless", "httpupgrade", false, false, "/vhu"},
+    {Peer::kSingBox, 30003, "vless", "ws", true, false, "/vws"},
+    {Peer::kSingBox, 30011, "vmess", "ws", true, false, "/mws"},
+    {Peer::kSingBox, 30012, "vmess", "raw"},
+    {Peer::kSingBox, 30021, "trojan", "ws", true, false, "/tws"},
+};
+
+const Inbound& inbound(int port) {
+  for (const auto& in : kInbounds)
+    if (in.port == port) return in;
+  throw std::logic_error("no inbound on port " + std::to_string(port));
+}
+
+// How a row's share link differs from the plain one for its inbound.
+struct Row {
+  int port;
+  std::string vmessSecurity{};  // "scy": auto, aes-128-gcm, chacha20-poly1305, none, zero
+  bool earlyData = false;       // "?ed=2048" on a WebSocket path
+  std::string fingerprint{};
+  std::string credential{};  // empty = the right one
+  std::string path{};        // empty = the right one
+};
+
+std::string pct(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string shareLink(const Row& r) {
+  const Inbound& in = inbound(r.port);
+  std::string path = r.path.empty() ? in.path : r.path;
+  if (r.earlyData) path += "?ed=2048";
+  std::string name = PeerName(in.peer) + "-" + std::to_string(in.port);
+  if (in.protocol == "vmess") {
+    nlohmann::json j = {{"v", "2"},
+                        {"ps", name},
+                        {"add", "10.200.1.2"},
+                        {"port", in.port},
+                        {"id", r.credential.empty() ? kUuid : r.credential},
+                        {"aid", 0},
+                        {"scy", r.vmessSecurity.empty() ? "auto" : r.vmessSecurity},
+                        {"net", in.network == "raw" ? "tcp" : in.network},
+                        {"type", in.httpHeader ? "http" : "none"},
+                        {"host", in.httpHeader ? "a.test,b.test" : ""},
+                        {"path", path},
+                        {"tls", in.tls ? "tls" : ""},
+                        {"sni", in.tls ? "proxy.test" : ""},
+                        {"fp", r.fingerprint}};
+    return "vmess://" + base::EncodeBase64(j.dump());
+  }
+  std::string cred = !r.credential.empty()     ? r.credential
+                     : in.protocol == "trojan" ? kTrojanPassword
+                                               : kUuid;
+  std::string q = "type=" + std::string(in.network == "raw" ? "tcp" : in.network);
+  q += "&security=" + std::string(in.tls ? "tls" : "none");
+  if (in.tls) q += "&sni=proxy.test";
+  if (!r.fingerprint.empty()) q += "&fp=" + r.fingerprint;
+  if (!path.empty()) q += "&path=" + pct(path);
+  if (in.httpHeader) q += "&headerType=http&host=" + pct("a.test,b.test");
+  if (in.protocol == "vless") q += "&encryption=none";
+  return in.protocol + "://" + cred + "@10.200.1.2:" + std::to_string(in.port) + "?" + q + "#" +
+         name;
+}
+
+Namespaces* env = nullptr;
+std::string skipReason;
+std::vector<Peer> running;
+std::string missingPeers;
+
+class ProxyTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = new Namespaces;
+    if (!env->Setup(skipReason) || !MakeCertificates(env->dir)) {
+      if (skipReason.empty()) skipReason = "the test certificates could not be made";
+      env->Teardown();
+      delete env;
+      env = nullptr;
+      return;
+    }
+    env->Spawn("dns-web",
+               "dnsmasq -k -C /dev/null --no-resolv --no-hosts --pid-file= "
+               "--listen-address=" +
+                   kDns + " --bind-interfaces --address=/web.test/" + kWeb);
+    running = StartReferenceServers(*env, kInbounds, missingPeers);
+    // The test CA is the only one the engine trusts in this process.
+    ::setenv("SSL_CERT_FILE", (env->dir + "/ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", env->dir.c_str(), 1);
+    bool up = eventually(
+        [&] {
+          if (!env->Listening(kDns + ":53")) return false;
+          for (const auto& in : kInbounds)
+            if (started(in.peer) && !env->Listening("10.200.1.2:" + std::to_string(in.port)))
+              return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+    if (!up) {
+      skipReason = "the reference servers did not come up; logs in " + env->dir;
+      ADD_FAILURE() << skipReason;
+    }
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    if (env) env->Teardown();
+    delete env;
+    env = nullptr;
+  }
+  static bool started(Peer p) {
+    return std::find(running.begin(), running.end(), p) != running.end();
+  }
+  void SetUp() override {
+    if (!env) GTEST_SKIP() << skipReason;
+  }
+  void TearDown() override {
+    if (instance_) {
+      EXPECT_TRUE(instance_->Close());
+    }
+    instance_.reset();
+  }
+
+  base::Status StartEngine(const std::string& link) {
+    auto node = links::Parse(link);
+    if (!node) return base::Fail("links::Parse: " + node.error().message);
+    auto options = model::DefaultOptions();
+    options.LogLevel = "info";
+    auto text =
+        engineconf::JSON({*node}, options, engineconf::WindowsTun(env->dir + "/engine.log"));
+    if (!text) return base::Fail("engineconf: " + text.error().message);
+    auto doc = nlohmann::json::parse(*text);
+    doc["dns"]["servers"] = {kDns};
+    auto cfg = Load(doc.dump(2));
+    if (!cfg) return base::Fail("parse config: " + cfg.error().message);
+    auto inst = Create(std::move(*cfg));
+    if (!inst) return base::Fail("create: " + inst.error().message);
+    instance_ = std::move(*inst);
+    auto st = instance_->Start();
+    if (!st) instance_.reset();
+    return st;
+  }
+  void StopEngine() {
+    if (instance_) {
+      EXPECT_TRUE(instance_->Close());
+    }
+    instance_.reset();
+  }
+
+  std::unique_ptr<Instance> instance_;
+};
+
+std::string digestOfXs(size_t n) {
+  auto d = base::SHA256(std::string(n, 'x'));
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
+  const Row rows[] = {
+      // xray: VLESS over every transport and security, VMess with every "scy", Trojan.
+      {10001},
+      {10002, "", false, "chrome"},
+      {10003},
+      {10004, "", true},
+      {10005, "", false, "firefox"},
+      {10006},
+      {10011, "aes-128-gcm"},
+      {10012, "chacha20-poly1305"},
+      {10013, "auto", true},
+      {10014, "none"},
+      {10015, "zero"},
+      {10021},
+      {10022, "", true},
+      // v2ray 4.34
+      {20001},
+      {20002, "", true},
+      {20011, "aes-128-gcm"},
+      {20012, "chacha20-poly1305"},
+      {20013, "none"},
+      // sing-box
+      {30001, "", false, "safari"},
+      {30002},
+      {30003, "", true},
+      {30011, "auto", true},
+      {30012, "chacha20-poly1305"},
+      {30021, "", true},
+  };
+  constexpr size_t kSize = 1'000'000;
+  const std::string want = digestOfXs(kSize);
+  std::string table;
+  for (const auto& r : rows) {
+    const Inbound& in = inbound(r.port);
+    std::string link = shareLink(r);
+    std::string row = PeerName(in.peer) + " " + in.protocol + " " + in.network +
+                      (in.httpHeader ? "+http" : "") + (in.tls ? " tls" : "") +
+                      (r.vmessSecurity.empty() ? "" : " " + r.vmessSecurity) +
+                      (r.earlyData ? " ed" : "");
+    SCOPED_TRACE(row + ": " + link);
+    if (!started(in.peer)) {
+      table += row + ": skipped (" + PeerName(in.peer) + " not available)\n";
+      continue;
+    }
+    auto st = StartEngine(link);
+    ASSERT_TRUE(st) << st.error().message;
+    auto page = env->Curl("http://web.test/");
+    auto big = env->InClient("sh -c 'curl -sS --max-time 20 http://web.test/big/" +
+                             std::to_string(kSize) + " | sha256sum'");
+    auto udp = env->Udp(kWeb, 5353);
+    bool ok = page.out.starts_with("from ") && page.out != "from 10.200.1.1" &&
+              big.out.starts_with(want) && udp.out == "echo ping\n";
+    EXPECT_TRUE(page.out.starts_with("from ") && page.out != "from 10.200.1.1") << page.out;
+    EXPECT_TRUE(big.out.starts_with(want)) << big.out;
+    EXPECT_EQ(udp.out, "echo ping\n");
+    table += row + ": " + (ok ? "pass" : "FAIL") + "\n";
+    StopEngine();
+  }
+  std::printf("%s", table.c_str());
+  if (!missingPeers.empty()) std::printf("skipped peers: %s\n", missingPeers.c_str());
+}
+
+// A wrong UUID, password or path: the connection fails at once (no hang until a time-out)
+// and the engine's log says why; the engine itself keeps running.
+TEST_F(ProxyTable, WrongCredentialsFailClearly) {
+  if (!started(Peer::kXray)) GTEST_SKIP() << "xray is not available";
+  const std::string wrongId = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    Row row;
+    std::string logged;  // in the engine's log
+  } cases[] = {
+      {{10001, "", false, "", wrongId}, "vless"},
+      {{10012, "aes-128-gcm", false, "", wrongId}, "vmess"},
+      {{10021, "", false, "", "not-the-password"}, "trojan"},
+      {{10003, "", false, "", "", "/elsewhere"}, "websocket"},
+  };
+  for (const auto& c : cases) {
+    std::string link = shareLink(c.row);
+    SCOPED_TRACE(link);
+    std::filesystem::remove(env->dir + "/engine.log");
+    auto st = StartEngine(link);
+    ASSERT_TRUE(st) << st.error().message;
+    auto begin = std::chrono::steady_clock::now();
+    // By address: a name would be looked up through the same broken proxy.
+    auto r = env->InClient("curl -sS --max-time 15 http://" + kWeb + "/");
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_FALSE(r.out.starts_with("from ")) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(12)) << "the failure took until a time-out";
+    std::ifstream log(env->dir + "/engine.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_EQ(text.find(kUuid), std::string::npos);  // never a credential
+    EXPECT_EQ(text.find(wrongId), std::string::npos);
+    StopEngine();
+  }
+}
+
+}  // namespace
+}  // namespace borvanek::engine

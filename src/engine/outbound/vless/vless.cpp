@@ -1,0 +1,136 @@
+// VLESS (encryption "none") over the stream the dialer composes: TCP streams, and UDP with the
+// length-prefixed datagrams of the UDP command.
+#include "engine/outbound/header_stream.h"
+#include "engine/outbound/internal.h"
+#include "engine/outbound/vless/header.h"
+
+namespace borvanek::engine::outbound {
+namespace {
+
+// The request header goes out with the first data; the response header is taken off the
+// front of what the server sends. For UDP, each write is one datagram and gets its length.
+class VlessStream final : public HeaderThenData {
+ public:
+  VlessStream(std::unique_ptr<Stream> inner, Bytes header, bool packets)
+      : HeaderThenData(std::move(inner)), header_(std::move(header)), packets_(packets) {}
+
+ protected:
+  void EncodeFirst(std::span<const std::uint8_t> data, Bytes& out) override {
+    out = std::move(header_);
+    if (!data.empty() && !Encode(data, out)) out.insert(out.end(), data.begin(), data.end());
+  }
+  bool Encode(std::span<const std::uint8_t> data, Bytes& out) override {
+    if (!packets_) return false;
+    if (auto st = vless::AppendPacket(out, data); !st) throw std::runtime_error(st.error().message);
+    return true;
+  }
+
+  Task<size_t> Receive(std::span<std::uint8_t> buf) override {
+    if (!answered_) {
+      // The response header may come in pieces, and the first data behind it.
+      for (;;) {
+        auto size = vless::ParseResponse(head_);
+        if (!size) throw std::runtime_error(size.error().message);
+        if (*size) {
+          head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(*size));
+          answered_ = true;
+          break;
+        }
+        std::uint8_t chunk[512];
+        size_t n = co_await inner().ReadSome(chunk);
+        if (n == 0) {
+          // A wrong user or a refused destination: the server just closes.
+          throw std::runtime_error(
+              "vless: the server closed the connection without answering (wrong UUID?)");
+        }
+        head_.insert(head_.end(), chunk, chunk + n);
+      }
+    }
+    if (!head_.empty()) {
+      size_t n = std::min(buf.size(), head_.size());
+      std::copy_n(head_.begin(), n, buf.begin());
+      head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return n;
+    }
+    co_return co_await inner().ReadSome(buf);
+  }
+
+ private:
+  Bytes header_;
+  bool packets_;
+  bool answered_ = false;
+  Bytes head_;
+};
+
+// UDP through the UDP command: one destination per stream, datagrams with their lengths.
+class VlessPacketConn final : public PacketConn {
+ public:
+  VlessPacketConn(std::unique_ptr<Stream> s, Target target)
+      : stream_(std::move(s)), target_(std::move(target)) {}
+  Task<void> Send(const Target&, std::span<const std::uint8_t> payload) override {
+    co_await stream_->Write(payload);
+  }
+  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
+    for (;;) {
+      auto p = vless::DecodePacket(std::span<const std::uint8_t>(in_).subspan(pos_));
+      if (p.size) {
+        size_t n = std::min(buf.size(), p.payload.size());
+        std::copy_n(p.payload.data(), n, buf.data());
+        from = target_;
+        pos_ += p.size;
+        if (pos_ == in_.size()) {
+          in_.clear();
+          pos_ = 0;
+        }
+        co_return n;
+      }
+      std::uint8_t chunk[16 * 1024];
+      size_t n = co_await stream_->ReadSome(chunk);
+      if (n == 0) throw std::runtime_error("vless: the server closed the UDP session");
+      in_.insert(in_.end(), chunk, chunk + n);
+    }
+  }
+  void Close() override { stream_->Close(); }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  Target target_;
+  Bytes in_;
+  size_t pos_ = 0;
+};
+
+class Vless final : public Outbound {
+ public:
+  Vless(std::unique_ptr<transport::Dialer> dialer, vless::Uuid id)
+      : dialer_(std::move(dialer)), id_(id) {}
+
+  Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
+    auto header = vless::EncodeRequest(id_, vless::Command::kTcp, target);
+    if (!header) throw std::runtime_error(header.error().message);
+    co_return std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), false);
+  }
+
+  Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) override {
+    auto header = vless::EncodeRequest(id_, vless::Command::kUdp, target);
+    if (!header) throw std::runtime_error(header.error().message);
+    auto s = std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), true);
+    co_return std::make_unique<VlessPacketConn>(std::move(s), target);
+  }
+
+ private:
+  std::unique_ptr<transport::Dialer> dialer_;
+  vless::Uuid id_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Outbound>> MakeVless(const config::VlessSettings& s,
+                                                  std::unique_ptr<transport::Dialer> dialer) {
+  if (!s.flow.empty())
+    return base::Fail("flow \"" + s.flow +
+                      "\" is not supported yet: the Vision flow needs the engine's own TLS "
+                      "client");
+  return std::make_unique<Vless>(std::move(dialer), s.id);
+}
+
+}  // namespace borvanek::engine::outbound

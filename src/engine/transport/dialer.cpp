@@ -1,0 +1,142 @@
+#include "engine/transport/dialer.h"
+
+namespace borvanek::engine::transport {
+
+Task<std::vector<asio::ip::address>> Resolve(Environment& env, const std::string& host) {
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{addr};
+  if (!env.resolve) throw std::runtime_error("no resolver for " + host);
+  co_return co_await env.resolve(host);
+}
+
+namespace {
+
+class TcpConnector final : public Connector {
+ public:
+  TcpConnector(Server server, Environment& env) : server_(std::move(server)), env_(env) {}
+  Task<std::unique_ptr<Stream>> Connect() override {
+    auto addrs = co_await Resolve(env_, server_.host);
+    co_return co_await DialTCP(addrs, server_.port, env_.interface, env_.connectTimeout);
+  }
+
+ private:
+  Server server_;
+  Environment& env_;
+};
+
+class TlsSecurity final : public Security {
+ public:
+  TlsSecurity(TlsOptions options, std::shared_ptr<TlsContext> ctx)
+      : options_(std::move(options)), ctx_(std::move(ctx)) {}
+  Task<std::unique_ptr<Stream>> Secure(std::unique_ptr<Stream> conn) override {
+    co_return co_await WrapTLS(std::move(conn), ctx_, options_);
+  }
+
+ private:
+  TlsOptions options_;
+  std::shared_ptr<TlsContext> ctx_;
+};
+
+base::Result<std::unique_ptr<Security>> makeTls(const config::TlsSettings& tls,
+                                                const Server& server,
+                                                std::vector<std::string> defaultAlpn) {
+  if (!tls.echConfigList.empty())
+    return base::Fail(
+        "TLS \"echConfigList\" (Encrypted Client Hello) is not supported: this engine's TLS "
+        "library has no ECH client, and sending the server name in the clear instead would "
+        "defeat the setting");
+  TlsOptions o;
+  o.serverName = tls.serverName.empty() ? server.host : tls.serverName;
+  o.alpn = tls.alpn.empty() ? std::move(defaultAlpn) : tls.alpn;
+  o.allowInsecure = tls.allowInsecure;
+  o.fingerprint = tls.fingerprint;
+  auto ctx = MakeTlsContext(o);
+  if (!ctx) return std::unexpected(ctx.error());
+  return std::make_unique<TlsSecurity>(std::move(o), std::move(*ctx));
+}
+
+}  // namespace
+
+std::unique_ptr<Connector> MakeTcpConnector(const Server& server, Environment& env) {
+  return std::make_unique<TcpConnector>(server, env);
+}
+
+base::Result<std::unique_ptr<Security>> MakeTlsSecurity(const config::TlsSettings& tls,
+                                                        const Server& server) {
+  return makeTls(tls, server, {});
+}
+
+base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings& s,
+                                                   const Server& server, Environment& env) {
+  std::unique_ptr<Dialer> d(new Dialer(server, env));
+  const config::TlsSettings* tls = s.security == config::Security::kTls ? &s.tls : nullptr;
+  // ALPN a transport needs when the link names none (a WebSocket must not land on HTTP/2).
+  std::vector<std::string> alpn;
+
+  // Step 1 and 3: the connection and the framing, by network.
+  switch (s.network) {
+    case config::Network::kRaw:
+      d->connector_ = MakeTcpConnector(server, env);
+      if (s.raw.httpHeader) d->framing_ = MakeHttpHeaderFraming(s.raw, server);
+      break;
+    case config::Network::kWs:
+      d->connector_ = MakeTcpConnector(server, env);
+      d->framing_ = MakeWebSocketFraming(s.ws, server, tls, 2 * env.connectTimeout);
+      alpn = {"http/1.1"};
+      break;
+    case config::Network::kHttpUpgrade:
+      d->connector_ = MakeTcpConnector(server, env);
+      d->framing_ = MakeHttpUpgradeFraming(s.httpUpgrade, server, tls);
+      alpn = {"http/1.1"};
+      break;
+    case config::Network::kGrpc:
+      // gRPC's framing (HTTP/2 streams over one connection) plugs in here.
+      return base::Fail("transport \"grpc\" is not supported yet");
+    case config::Network::kKcp:
+      // mKCP's connector (an ARQ session over UDP) plugs in here.
+      return base::Fail("transport \"kcp\" (mKCP) is not supported yet");
+    case config::Network::kXhttp:
+      return base::Fail(
+          "transport \"xhttp\" is not supported yet: it needs the engine's own TLS 1.3 client");
+  }
+
+  // Step 2: the security layer.
+  switch (s.security) {
+    case config::Security::kNone:
+      break;
+    case config::Security::kTls: {
+      auto sec = makeTls(*tls, server, std::move(alpn));
+      if (!sec) return std::unexpected(sec.error());
+      d->security_ = std::move(*sec);
+      break;
+    }
+    case config::Security::kReality:
+      return base::Fail(
+          "security \"reality\" is not supported yet: REALITY needs the engine's own TLS 1.3 "
+          "client, which the system's TLS library cannot stand in for");
+  }
+  return d;
+}
+
+Task<std::unique_ptr<Stream>> Dialer::open() {
+  auto conn = co_await connector_->Connect();
+  if (!security_) co_return conn;
+  co_return co_await security_->Secure(std::move(conn));
+}
+
+Task<std::unique_ptr<Stream>> Dialer::Dial() {
+  std::unique_ptr<Stream> out;
+  auto dial = [&]() -> Task<void> {
+    if (!framing_)
+      out = co_await open();
+    else
+      out = co_await framing_->OpenStream([this] { return open(); });
+  };
+  // The connect itself has its own time-out per address; the handshakes get as long again.
+  co_await Bounded(dial(), 2 * env_.connectTimeout,
+                   server_.host + ":" + std::to_string(server_.port));
+  co_return out;
+}
+
+}  // namespace borvanek::engine::transport
