@@ -68,6 +68,40 @@ base::Result<std::string> readFile(const std::string& path) {
 
 class Engine;
 
+// Builds the outbounds of a configuration (not "dns", which needs the resolver) and decides
+// whether a start can go on with those the engine cannot use: a balancer may carry on without
+// such a member, but the first outbound, every rule's outbound and at least one member of every
+// balancer must be usable. Start and Check both judge with this one function.
+base::Status makeOutbounds(const Config& cfg, outbound::Environment& env, Log* log,
+                           std::map<std::string, std::unique_ptr<outbound::Outbound>>& made,
+                           std::set<std::string>& unusable) {
+  std::map<std::string, base::Error> why;
+  for (const auto& o : cfg.outbounds) {
+    if (o.protocol == config::Protocol::kDns) continue;
+    auto out = outbound::Make(o, env);
+    if (!out) {
+      unusable.insert(o.tag);
+      if (log) log->Warning(out.error().message);
+      why.emplace(o.tag, out.error());
+      continue;
+    }
+    made[o.tag] = std::move(*out);
+  }
+  auto refuse = [&](const std::string& tag) -> base::Status {
+    return std::unexpected(why.at(tag));
+  };
+  if (!cfg.outbounds.empty() && unusable.contains(cfg.outbounds.front().tag))
+    return refuse(cfg.outbounds.front().tag);
+  for (const auto& r : cfg.routing.rules)
+    if (!r.outboundTag.empty() && unusable.contains(r.outboundTag)) return refuse(r.outboundTag);
+  for (const auto& b : cfg.routing.balancers) {
+    bool any = false;
+    for (const auto& m : b.members) any = any || !unusable.contains(m);
+    if (!any) return refuse(b.members.front());
+  }
+  return {};
+}
+
 // Everything that exists only while the engine runs. Members holding I/O objects are torn
 // down in Engine::teardown in an order that keeps Asio's services alive under them.
 struct Runtime {
@@ -216,34 +250,9 @@ base::Status Engine::buildOutbounds() {
     if (o.protocol == config::Protocol::kDns) {
       rt_->dnsOutbounds[o.tag] = std::make_unique<dns::DnsOutbound>(
           std::get<config::DnsOutSettings>(o.settings), *rt_->resolver);
-      continue;
     }
-    auto made = outbound::Make(o, rt_->env);
-    if (!made) {
-      // A balancer may carry on without a member the engine cannot use; anything a rule or
-      // the default route needs directly stops the start.
-      rt_->unusable.insert(o.tag);
-      log_.Warning(made.error().message);
-      continue;
-    }
-    rt_->outbounds[o.tag] = std::move(*made);
   }
-  auto refuse = [&](const std::string& tag) -> base::Status {
-    for (const auto& o : cfg_.outbounds)
-      if (o.tag == tag) return std::unexpected(outbound::Make(o, rt_->env).error());
-    return base::Fail("unknown outbound " + tag);
-  };
-  if (!cfg_.outbounds.empty() && rt_->unusable.contains(cfg_.outbounds.front().tag))
-    return refuse(cfg_.outbounds.front().tag);
-  for (const auto& r : cfg_.routing.rules)
-    if (!r.outboundTag.empty() && rt_->unusable.contains(r.outboundTag))
-      return refuse(r.outboundTag);
-  for (const auto& b : cfg_.routing.balancers) {
-    bool any = false;
-    for (const auto& m : b.members) any = any || !rt_->unusable.contains(m);
-    if (!any) return refuse(b.members.front());
-  }
-  return {};
+  return makeOutbounds(cfg_, rt_->env, &log_, rt_->outbounds, rt_->unusable);
 }
 
 base::Status Engine::startLocked() {
@@ -426,6 +435,14 @@ void Engine::OnUDP(netstack::Endpoint src, netstack::Endpoint dst,
 }
 
 }  // namespace
+
+base::Status Check(const Config& config) {
+  // Making an outbound touches nothing: sockets open only when it dials.
+  outbound::Environment env;
+  std::map<std::string, std::unique_ptr<outbound::Outbound>> made;
+  std::set<std::string> unusable;
+  return makeOutbounds(config, env, nullptr, made, unusable);
+}
 
 base::Result<Config> Load(std::string_view text) { return config::Load(text); }
 

@@ -52,4 +52,9 @@ class Instance {
 base::Result<std::unique_ptr<Instance>> Create(Config config,
                                                const std::filesystem::path& assets = {});
 
+// Check judges the outbounds of a loaded configuration exactly as Start does (the same function
+// decides whether each is usable and whether the start can go on without it), touching nothing
+// on the machine: the error a start would stop with, if any.
+base::Status Check(const Config& config);
+
 }  // namespace borvanek::engine

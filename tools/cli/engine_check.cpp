@@ -1,6 +1,7 @@
 // borvanek-cli engine-check CONFIG_FILE: whether the engine accepts a configuration document,
-// checked as a connect would (load, then create the instance with the data files built into the
-// program), without starting anything: nothing on the machine changes.
+// checked as a connect would (load, create the instance with the data files built into the
+// program, then judge the outbounds as the start does), without starting anything: nothing on
+// the machine changes.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,9 +35,14 @@ int EngineCheck(const Args& args) {
 #else
   unsetenv(engine::kAssetsVariable);
 #endif
+  engine::Config copy = *config;
   auto instance = engine::Create(std::move(*config));
   if (!instance) {
     std::fprintf(stderr, "error: %s\n", instance.error().message.c_str());
+    return 1;
+  }
+  if (auto st = engine::Check(copy); !st) {
+    std::fprintf(stderr, "error: %s\n", st.error().message.c_str());
     return 1;
   }
   std::printf("ok\n");

@@ -25,6 +25,16 @@ check 1 'error: outbounds[1] ("proxy-1"): unknown protocol "socks"' engine-check
 sed 's/"geoip:ru"/"geoip:cn"/' "$config" > "$tmp/cn.json"
 check 1 'error: routing.rules[10]: geoip.dat has no code "cn"' engine-check "$tmp/cn.json"
 check 1 "error: cannot read $tmp/missing.json" engine-check "$tmp/missing.json"
+# Outbounds are judged as a start judges them: one the engine cannot carry stops the check when
+# the configuration needs it, by name.
+python3 -c '
+import json, sys
+doc = json.load(open(sys.argv[1]))
+doc["outbounds"][0]["streamSettings"] = {"network": "raw", "security": "tls",
+                                         "tlsSettings": {"echConfigList": "AAAA"}}
+json.dump(doc, open(sys.argv[2], "w"))' "$config" "$tmp/ech.json"
+check 1 'error: outbound "proxy-0": shadowsocks: TLS "echConfigList" (Encrypted Client Hello) is not supported: this engine'"'"'s TLS library has no ECH client, and sending the server name in the clear instead would defeat the setting' \
+  engine-check "$tmp/ech.json"
 echo '{"outbounds": [{"protocol": "freedom"}]}' > "$tmp/no-tun.json"
 check 1 'error: the configuration has no tun inbound' engine-check "$tmp/no-tun.json"
 # The check reads the data files built into the program, whatever the environment says.

@@ -7,6 +7,7 @@
 
 #include "engine/e2e/refserver.h"
 #include "engine/outbound/trojan/request.h"
+#include "engine/transport/tls.h"
 
 namespace borvanek::engine::transport::grpc {
 namespace {
@@ -119,8 +120,8 @@ std::string makeCert() {
   return std::system(cmd.c_str()) == 0 ? dir.string() : "";
 }
 
-Task<std::unique_ptr<Stream>> connectTls(std::uint16_t port,
-                                         std::shared_ptr<asio::ssl::context> ctx, TlsOptions tls) {
+Task<std::unique_ptr<Stream>> connectTls(std::uint16_t port, std::shared_ptr<TlsContext> ctx,
+                                         TlsOptions tls) {
   std::vector<asio::ip::address> loopback(1, asio::ip::make_address("127.0.0.1"));
   auto tcp = co_await DialTCP(loopback, port, "", std::chrono::seconds(3));
   co_return co_await WrapTLS(std::move(tcp), ctx, tls);
@@ -145,8 +146,8 @@ Result exercise(std::uint16_t port, bool multi, int streams) {
   asio::co_spawn(io, echoTcp(acceptor), asio::detached);
   outbound::Target target{"127.0.0.1", acceptor.local_endpoint().port()};
   Result r;
-  TlsOptions tls{"grpc.test", {"h2"}, true};
-  auto ctx = MakeTlsContext(tls);
+  TlsOptions tls{"grpc.test", {"h2"}, true, ""};
+  auto ctx = *MakeTlsContext(tls);
   Log log;
   Client client(
       Options{"svc", multi, "grpc.test", ""},
