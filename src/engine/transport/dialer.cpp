@@ -73,6 +73,7 @@ base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings&
   const config::TlsSettings* tls = s.security == config::Security::kTls ? &s.tls : nullptr;
   // ALPN a transport needs when the link names none (a WebSocket must not land on HTTP/2).
   std::vector<std::string> alpn;
+  config::TlsSettings grpcTls;
 
   // Step 1 and 3: the connection and the framing, by network.
   switch (s.network) {
@@ -91,11 +92,21 @@ base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings&
       alpn = {"http/1.1"};
       break;
     case config::Network::kGrpc:
-      // gRPC's framing (HTTP/2 streams over one connection) plugs in here.
-      return base::Fail("transport \"grpc\" is not supported yet");
-    case config::Network::kKcp:
-      // mKCP's connector (an ARQ session over UDP) plugs in here.
-      return base::Fail("transport \"kcp\" (mKCP) is not supported yet");
+      d->connector_ = MakeTcpConnector(server, env);
+      d->framing_ = MakeGrpcFraming(s.grpc, server, tls, env.log);
+      // HTTP/2 or nothing: the servers refuse gRPC over anything else.
+      if (tls) {
+        grpcTls = *tls;
+        grpcTls.alpn = {"h2"};
+        tls = &grpcTls;
+      }
+      break;
+    case config::Network::kKcp: {
+      auto kcp = MakeKcpConnector(s.kcp, server, env);
+      if (!kcp) return std::unexpected(kcp.error());
+      d->connector_ = std::move(*kcp);
+      break;
+    }
     case config::Network::kXhttp:
       return base::Fail(
           "transport \"xhttp\" is not supported yet: it needs the engine's own TLS 1.3 client");

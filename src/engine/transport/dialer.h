@@ -98,6 +98,12 @@ std::unique_ptr<Framing> MakeHttpHeaderFraming(const config::RawSettings& raw,
 std::unique_ptr<Framing> MakeWebSocketFraming(const config::WsSettings& ws, const Server& server,
                                               const config::TlsSettings* tls,
                                               std::chrono::milliseconds limit);
+// gRPC: a new HTTP/2 stream per dial on one shared connection (grpc.cpp).
+std::unique_ptr<Framing> MakeGrpcFraming(const config::GrpcSettings& grpc, const Server& server,
+                                         const config::TlsSettings* tls, Log* log);
+// mKCP: the connection as an ARQ session over UDP (kcp.cpp).
+base::Result<std::unique_ptr<Connector>> MakeKcpConnector(const config::KcpSettings& kcp,
+                                                          const Server& server, Environment& env);
 std::unique_ptr<Framing> MakeHttpUpgradeFraming(const config::HttpUpgradeSettings& hu,
                                                 const Server& server,
                                                 const config::TlsSettings* tls);

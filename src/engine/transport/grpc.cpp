@@ -6,7 +6,10 @@
 #include <map>
 #include <stdexcept>
 
-namespace borvanek::engine::transport::grpc {
+#include "engine/transport/dialer.h"
+
+namespace borvanek::engine::transport {
+namespace grpc {
 namespace {
 
 constexpr size_t kMaxMessage = 16 << 20;
@@ -484,4 +487,37 @@ Task<std::unique_ptr<Stream>> Client::Dial() {
   co_return std::make_unique<GrpcStream>(conn, s);
 }
 
-}  // namespace borvanek::engine::transport::grpc
+}  // namespace grpc
+
+namespace {
+
+// The gRPC step of the pipeline: every dial is a new HTTP/2 stream on the connection that the
+// steps below (TCP, TLS with ALPN "h2") open once and share.
+class GrpcFraming final : public Framing {
+ public:
+  GrpcFraming(grpc::Options options, Log* log) : options_(std::move(options)), log_(log) {}
+  Task<std::unique_ptr<Stream>> OpenStream(const Open& open) override {
+    if (!client_) client_ = std::make_unique<grpc::Client>(options_, open, log_);
+    co_return co_await client_->Dial();
+  }
+
+ private:
+  grpc::Options options_;
+  Log* log_;
+  std::unique_ptr<grpc::Client> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<Framing> MakeGrpcFraming(const config::GrpcSettings& g, const Server& server,
+                                         const config::TlsSettings* tls, Log* log) {
+  grpc::Options o;
+  o.serviceName = g.serviceName;
+  o.multiMode = g.multiMode;
+  o.authority = !g.authority.empty()              ? g.authority
+                : tls && !tls->serverName.empty() ? tls->serverName
+                                                  : server.host;
+  return std::make_unique<GrpcFraming>(std::move(o), log);
+}
+
+}  // namespace borvanek::engine::transport

@@ -7,6 +7,7 @@
 
 #include "engine/e2e/refserver.h"
 #include "engine/outbound/trojan/request.h"
+#include "engine/transport/dialer.h"
 #include "engine/transport/tls.h"
 
 namespace borvanek::engine::transport::grpc {
@@ -211,6 +212,61 @@ void runAgainst(const Peer& peer) {
     EXPECT_EQ(r.good, 3);
     EXPECT_EQ(r.connects, 1);  // three streams, one HTTP/2 connection
   }
+  fs::remove_all(dir);
+}
+
+// The pipeline as a configuration asks for it: network "grpc" with TLS whose ALPN the link left
+// empty (the dialer must ask for "h2" all the same), two dials on one connection.
+TEST(GrpcInterop, XrayThroughTheDialer) {
+  auto binary = peerPath("xray");
+  if (binary.empty()) GTEST_SKIP() << "xray is not built (scripts/peers builds it)";
+  auto dir = makeCert();
+  ASSERT_FALSE(dir.empty());
+  std::uint16_t port = freePort();
+  RefServer server(binary, xrayConfig(port, dir), "run -c");
+  ASSERT_TRUE(waitListening(port)) << server.Log();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, echoTcp(acceptor), asio::detached);
+  outbound::Target target{"127.0.0.1", acceptor.local_endpoint().port()};
+  config::StreamSettings ss;
+  ss.network = config::Network::kGrpc;
+  ss.grpc.serviceName = "svc";
+  ss.security = config::Security::kTls;
+  ss.tls.serverName = "grpc.test";
+  ss.tls.allowInsecure = true;
+  Environment env;
+  auto dialer = Dialer::Make(ss, {"127.0.0.1", port}, env);
+  ASSERT_TRUE(dialer) << dialer.error().message;
+  int good = 0;
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        try {
+          for (int i = 0; i < 2; ++i) {
+            auto s = co_await (*dialer)->Dial();
+            auto header = *outbound::trojan::EncodeRequest(
+                "grpc-secret", outbound::trojan::Command::kConnect, target);
+            co_await s->Write(header);
+            co_await s->Write(bytes("through the dialer"));
+            Bytes got, buf(100);
+            while (got.size() < 18) {
+              size_t n = co_await s->ReadSome(buf);
+              if (n == 0) break;
+              got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            if (got == bytes("through the dialer")) ++good;
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(error, "") << server.Log();
+  EXPECT_EQ(good, 2);
   fs::remove_all(dir);
 }
 

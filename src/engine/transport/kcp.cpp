@@ -10,9 +10,11 @@
 #include <map>
 #include <stdexcept>
 
+#include "engine/transport/dialer.h"
 #include "engine/tun/tun.h"
 
-namespace borvanek::engine::transport::kcp {
+namespace borvanek::engine::transport {
+namespace kcp {
 namespace {
 
 constexpr size_t kDataOverhead = 18;  // a data segment's fixed part
@@ -739,4 +741,36 @@ Task<std::unique_ptr<Stream>> Dial(asio::ip::udp::endpoint server, const std::st
   co_return std::make_unique<KcpStream>(std::move(c));
 }
 
-}  // namespace borvanek::engine::transport::kcp
+}  // namespace kcp
+
+namespace {
+
+// The mKCP step of the pipeline: the connection itself, a new session over UDP per dial.
+class KcpConnector final : public Connector {
+ public:
+  KcpConnector(Server server, Environment& env, kcp::Options options)
+      : server_(std::move(server)), env_(env), options_(std::move(options)) {}
+  Task<std::unique_ptr<Stream>> Connect() override {
+    auto addrs = co_await Resolve(env_, server_.host);
+    co_return co_await kcp::Dial({addrs.front(), server_.port}, env_.interface, options_, env_.log);
+  }
+
+ private:
+  Server server_;
+  Environment& env_;
+  kcp::Options options_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connector>> MakeKcpConnector(const config::KcpSettings& k,
+                                                          const Server& server, Environment& env) {
+  auto header = kcp::ParseHeaderType(k.headerType);
+  if (!header) return std::unexpected(header.error());
+  kcp::Options o;
+  o.header = *header;
+  o.seed = k.seed;
+  return std::make_unique<KcpConnector>(server, env, std::move(o));
+}
+
+}  // namespace borvanek::engine::transport

@@ -10,6 +10,7 @@
 
 #include "engine/e2e/refserver.h"
 #include "engine/outbound/trojan/request.h"
+#include "engine/transport/dialer.h"
 
 namespace borvanek::engine::transport::kcp {
 namespace {
@@ -201,7 +202,8 @@ struct Outcome {
   int dropped = 0, passed = 0;  // by the relay
 };
 
-Outcome exercise(std::uint16_t serverPort, const Variant& v, size_t size, int loss) {
+Outcome exercise(std::uint16_t serverPort, const Variant& v, size_t size, int loss,
+                 bool viaDialer = false) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(io, echoTcp(acceptor), asio::detached);
@@ -220,7 +222,22 @@ Outcome exercise(std::uint16_t serverPort, const Variant& v, size_t size, int lo
       io,
       [&]() -> Task<void> {
         try {
-          auto s = co_await Dial({asio::ip::make_address("127.0.0.1"), port}, "", o, nullptr);
+          std::unique_ptr<Stream> s;
+          Environment env;
+          std::unique_ptr<transport::Dialer> dialer;
+          if (viaDialer) {
+            // The pipeline as a configuration asks for it: network "kcp" with its settings.
+            config::StreamSettings ss;
+            ss.network = config::Network::kKcp;
+            ss.kcp.seed = v.seed;
+            ss.kcp.headerType = v.header == HeaderType::kSrtp ? "srtp" : "none";
+            auto d = transport::Dialer::Make(ss, {"127.0.0.1", port}, env);
+            if (!d) throw std::runtime_error(d.error().message);
+            dialer = std::move(*d);
+            s = co_await dialer->Dial();
+          } else {
+            s = co_await Dial({asio::ip::make_address("127.0.0.1"), port}, "", o, nullptr);
+          }
           auto header = *outbound::trojan::EncodeRequest(
               "kcp-secret", outbound::trojan::Command::kConnect, target);
           Bytes data(size);
@@ -280,6 +297,24 @@ TEST(KcpInterop, Xray) {
     EXPECT_EQ(out.echoed, 300000u) << server.Log();
     EXPECT_TRUE(out.same);
   }
+}
+
+TEST(KcpInterop, XrayThroughTheDialer) {
+  auto binary = peerPath("xray");
+  if (binary.empty()) GTEST_SKIP() << "xray is not built (scripts/peers builds it)";
+  Variant v{"srtp + seed", HeaderType::kSrtp, "header-srtp", "kcp-seed"};
+  std::uint16_t port = freePort();
+  RefServer server(binary, xrayConfig(port, v), "run -c");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto out = exercise(port, v, 200000, 0, true);
+  EXPECT_EQ(out.error, "") << server.Log();
+  EXPECT_TRUE(out.same);
+  config::KcpSettings bad;
+  bad.headerType = "quic";
+  Environment env;
+  auto refused = MakeKcpConnector(bad, {"127.0.0.1", port}, env);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("quic"), std::string::npos);
 }
 
 TEST(KcpInterop, XrayUnderLossAndReordering) {
