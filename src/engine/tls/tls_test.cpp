@@ -118,7 +118,7 @@ TEST(RecordCipher, SealsAndOpensEachSuiteAndRejectsChanges) {
 }
 
 // JA4 of each browser table's hello, with the value published for that browser version.
-// Source: FoxIO's JA4+ database (ja4db.com) and the examples of the JA4 specification
+// Source: FoxIO's JA4+ database (ja4db.com) and the worked examples in FoxIO's JA4 write-up
 // (github.com/FoxIO-LLC/ja4, technical_details), taken for the browser versions named in
 // shapes.cpp. Android, 360 and QQ have no entry there: their rows check the head only.
 struct Ja4Case {
