@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "platform/windows/declarations.h"
 #include "platform/windows/internal.h"
 #include "platform/windows/windows.h"
 #include "store/store.h"
@@ -169,6 +171,21 @@ TEST(Message, FatalShowsTheBoxInAnotherProcessAndExitsWithOne) {
   watcher.join();
   EXPECT_EQ(seen, L"Нет прав администратора.");
   EXPECT_EQ(code, 1u);
+}
+
+TEST(Declarations, LayoutAndRunTimeLookUp) {
+  // The members the IP Helper reads, where the documented x64 layout puts them.
+  EXPECT_EQ(offsetof(sdk::DNS_INTERFACE_SETTINGS, Flags), 8u);
+  EXPECT_EQ(offsetof(sdk::DNS_INTERFACE_SETTINGS, NameServer), 24u);
+  EXPECT_EQ(offsetof(sdk::DNS_INTERFACE_SETTINGS, RegistrationEnabled), 40u);
+  EXPECT_EQ(offsetof(sdk::DNS_INTERFACE_SETTINGS, ProfileNameServer), 56u);
+  // Looked up, never imported: where the system lacks it (Wine does), the answer is null and
+  // this executable still started.
+  auto set = sdk::LoadSetInterfaceDnsSettings();
+  if (!set) GTEST_SKIP() << "this system has no SetInterfaceDnsSettings";
+  sdk::DNS_INTERFACE_SETTINGS none{};
+  none.Version = sdk::DNS_INTERFACE_SETTINGS_VERSION1;
+  EXPECT_NE(set(GUID{}, &none), DWORD(NO_ERROR));  // no interface has the zero GUID
 }
 
 }  // namespace
