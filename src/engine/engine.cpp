@@ -318,8 +318,7 @@ base::Status Engine::startLocked() {
     if (d.IsV4() && (d.V4Value() == spare || addr == spare)) spare -= 1;
   if (spare == addr) spare -= 1;
   rt.udp = std::make_unique<session::UdpSessions>(*rt.io, *this);
-  rt.stack = std::make_unique<netstack::Stack>(*rt.io, rt.device->fd(), rt.device->offloadHeader(),
-                                               addr, spare, *this);
+  rt.stack = std::make_unique<netstack::Stack>(*rt.io, *rt.device, addr, spare, *this);
   if (auto st = rt.stack->Start(); !st) return st;
 
   if (cfg_.observatory) {

@@ -1,7 +1,5 @@
 #include "engine/netstack/stack.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,14 +10,13 @@ namespace borvanek::engine::netstack {
 
 using asio::use_awaitable;
 
-Stack::Stack(asio::io_context& io, int fd, size_t header, std::uint32_t local, std::uint32_t spare,
+Stack::Stack(asio::io_context& io, PacketDevice& device, std::uint32_t local, std::uint32_t spare,
              Handler& handler)
     : io_(io),
-      fd_(fd),
-      header_(header),
+      device_(device),
+      header_(device.offloadHeader()),
       local_(local),
       handler_(handler),
-      tun_(io),
       acceptor_(io),
       expiry_(io),
       acceptPause_(io),
@@ -42,8 +39,8 @@ base::Status Stack::Start() {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail("listen on the adapter address: " + ec.message());
   nat_ = TcpNat(local_, acceptor_.local_endpoint().port(), nat_.spare());
-  tun_.assign(fd_, ec);
-  if (ec) return base::Fail("adapter descriptor: " + ec.message());
+  if (auto st = device_.Attach(io_); !st) return st;
+  attached_ = true;
   // A loop that ends by an exception while the stack runs leaves the stack without traffic:
   // let the exception out of io.run() so that the owner sees it, rather than swallow it.
   auto done = [this](std::exception_ptr e) {
@@ -62,21 +59,21 @@ void Stack::Stop() {
   acceptor_.close(ec);
   expiry_.cancel();
   acceptPause_.cancel();
-  if (tun_.is_open()) {
-    tun_.cancel(ec);
-    (void)tun_.release();  // the device owns the descriptor
+  if (attached_) {
+    device_.Detach();
+    attached_ = false;
   }
 }
 
 asio::awaitable<void> Stack::readLoop() {
   std::vector<std::byte> buf(65536 + header_);
   while (!stopped_) {
-    co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+    co_await device_.Wait();
     // Drain what is queued before waiting again: one wake-up per burst, not per packet.
     for (int i = 0; i < 256 && !stopped_; ++i) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n <= 0) break;
-      handle(std::span<std::byte>(buf.data(), static_cast<size_t>(n)));
+      size_t n = device_.Read(buf);
+      if (n == 0) break;
+      handle(std::span<std::byte>(buf.data(), n));
     }
   }
 }
@@ -98,10 +95,7 @@ void Stack::handle(std::span<std::byte> frame) {
                      reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
-void Stack::write(std::span<const std::byte> packet) {
-  // A TUN write takes the whole packet or fails; a full queue drops it like a busy link would.
-  (void)!::write(fd_, packet.data(), packet.size());
-}
+void Stack::write(std::span<const std::byte> packet) { device_.Write(packet); }
 
 void Stack::SendUDP(Endpoint from, Endpoint to, std::span<const std::uint8_t> payload) {
   if (stopped_ || payload.size() > 65507) return;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/netstack/device.h"
 #include "engine/netstack/nat.h"
 
 namespace borvanek::engine::netstack {
@@ -27,9 +28,9 @@ class Stack {
     virtual void OnWarning(std::string_view) {}
   };
 
-  // local: the adapter's address; spare: an unused address of its network.
-  // header: size of the virtio-net header in front of each packet (0 without offload).
-  Stack(asio::io_context& io, int fd, size_t header, std::uint32_t local, std::uint32_t spare,
+  // device: the adapter's packets (it outlives the stack); local: the adapter's address;
+  // spare: an unused address of its network.
+  Stack(asio::io_context& io, PacketDevice& device, std::uint32_t local, std::uint32_t spare,
         Handler& handler);
   ~Stack();
 
@@ -38,7 +39,7 @@ class Stack {
   // adapter failed, a handler threw), the exception leaves io.run(): the owner learns that the
   // stack is dead instead of carrying on without traffic.
   base::Status Start();
-  // Stops reading and closes the listener; the adapter's descriptor stays with its owner.
+  // Stops reading and closes the listener; the device stays open with its owner.
   void Stop();
 
   // Writes a UDP datagram to the application as coming from `from`.
@@ -64,11 +65,11 @@ class Stack {
   std::uint64_t nowMs() const;
 
   asio::io_context& io_;
-  int fd_;
+  PacketDevice& device_;
   size_t header_;
   std::uint32_t local_;
   Handler& handler_;
-  asio::posix::stream_descriptor tun_;
+  bool attached_ = false;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer expiry_;
   asio::steady_timer acceptPause_;

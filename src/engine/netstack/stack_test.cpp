@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,17 +19,40 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7f000001;
 
-// The adapter's descriptor stands in as one end of a packet socket pair.
-struct FakeAdapter {
-  int fds[2] = {-1, -1};
-  FakeAdapter() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0); }
-  ~FakeAdapter() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
+// The adapter: packets queued in memory, a wait that a timer stands in for.
+struct FakeAdapter : PacketDevice {
+  std::deque<std::vector<std::byte>> queued;
+  std::optional<asio::steady_timer> wake;
   void Send(std::span<const std::byte> packet) {
-    EXPECT_EQ(::write(fds[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    queued.emplace_back(packet.begin(), packet.end());
+    if (wake) wake->cancel();
   }
+  size_t offloadHeader() const override { return 0; }
+  base::Status Attach(asio::io_context& io) override {
+    wake.emplace(io);
+    return {};
+  }
+  void Detach() override {
+    if (wake) wake->cancel();
+  }
+  asio::awaitable<void> Wait() override {
+    if (!queued.empty()) co_return;
+    wake->expires_at(asio::steady_timer::time_point::max());
+    (void)co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (queued.empty()) throw asio::system_error(asio::error::operation_aborted);
+  }
+  size_t Read(std::span<std::byte> buf) override {
+    if (queued.empty()) return 0;
+    auto p = std::move(queued.front());
+    queued.pop_front();
+    size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+  void Write(std::span<const std::byte> packet) override {
+    written.emplace_back(packet.begin(), packet.end());
+  }
+  std::vector<std::vector<std::byte>> written;
 };
 
 struct Recorder : Stack::Handler {
@@ -48,7 +72,7 @@ TEST(Stack, APacketLoopThatDiesIsReportedAndAStoppedOneEndsQuietly) {
     FakeAdapter adapter;
     Recorder handler;
     handler.throwOnUDP = true;
-    Stack stack(io, adapter.fds[0], 0, kLoopback, kLoopback + 1, handler);
+    Stack stack(io, adapter, kLoopback, kLoopback + 1, handler);
     ASSERT_TRUE(stack.Start());
     asio::steady_timer later(io, std::chrono::milliseconds(20));
     if (stop) {
@@ -77,7 +101,7 @@ TEST(Stack, AcceptOutOfDescriptorsPausesAndRecovers) {
   Recorder handler;
   // The spare address is not the client's: the accepted connection is closed again, which the
   // client sees.
-  Stack stack(io, adapter.fds[0], 0, kLoopback, kLoopback + 1, handler);
+  Stack stack(io, adapter, kLoopback, kLoopback + 1, handler);
   ASSERT_TRUE(stack.Start());
   asio::ip::tcp::socket client(io);
   client.connect(stack.listener());

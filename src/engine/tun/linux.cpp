@@ -404,13 +404,44 @@ base::Status removeTable(const char* table) {
 class LinuxDevice : public Device {
  public:
   ~LinuxDevice() override { (void)Close(); }
-  int fd() const override { return fd_; }
   const std::string& name() const override { return name_; }
   size_t offloadHeader() const override { return vnetHeader_; }
   const std::string& dnsNote() const override { return dnsNote_; }
 
+  // The descriptor is non-blocking: the wait is Asio's readiness wait on it, each read takes
+  // one packet.
+  base::Status Attach(asio::io_context& io) override {
+    if (fd_ < 0) return base::Fail("adapter descriptor: the adapter is closed");
+    stream_.emplace(io);
+    asio::error_code ec;
+    stream_->assign(fd_, ec);
+    if (ec) {
+      stream_.reset();
+      return base::Fail("adapter descriptor: " + ec.message());
+    }
+    return {};
+  }
+  void Detach() override {
+    if (!stream_) return;
+    asio::error_code ec;
+    stream_->cancel(ec);
+    (void)stream_->release();  // the descriptor stays ours until Close
+    stream_.reset();
+  }
+  asio::awaitable<void> Wait() override {
+    co_await stream_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+  size_t Read(std::span<std::byte> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  void Write(std::span<const std::byte> packet) override {
+    (void)!::write(fd_, packet.data(), packet.size());
+  }
+
   base::Status Close() override {
     if (fd_ < 0) return {};
+    Detach();
     base::Status result;
     Netlink nl;
     if (nl.open()) {
@@ -490,6 +521,7 @@ class LinuxDevice : public Device {
 
  private:
   int fd_ = -1;
+  std::optional<asio::posix::stream_descriptor> stream_;
   int index_ = 0;
   size_t vnetHeader_ = 0;
   std::string name_;
@@ -541,7 +573,7 @@ base::Result<std::string> PhysicalInterface() {
   return std::string(name);
 }
 
-base::Status BindToInterface(int fd, const std::string& interface) {
+base::Status BindToInterface(NativeSocket fd, const std::string& interface) {
   unsigned mark = kSocketMark;
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
     return std::unexpected(sysError("mark socket", errno));

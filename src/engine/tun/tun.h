@@ -1,12 +1,14 @@
 // TUN device layer: creates the virtual adapter, gives it its addresses and routes, and removes
-// everything again on Close. Platform code lives in linux.cpp (and later windows.cpp).
+// everything again on Close. Platform code lives in linux.cpp and windows.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "engine/netstack/device.h"
 
 namespace borvanek::engine::tun {
 
@@ -32,16 +34,12 @@ struct Settings {
 inline constexpr unsigned kSocketMark = 0x62766e6b;
 inline constexpr unsigned kAdapterGroup = 0x62766e6b;
 
-// Device is one open adapter. Packets are read from and written to fd() (one IPv4 or IPv6
-// packet per read/write, no extra header). The destructor removes routes and adapter.
-class Device {
+// Device is one open adapter; the user-space stack reads and writes its packets through the
+// PacketDevice side (one IPv4 or IPv6 packet each, behind offloadHeader() bytes of header).
+// The destructor removes routes and adapter.
+class Device : public netstack::PacketDevice {
  public:
-  virtual ~Device() = default;
-  virtual int fd() const = 0;
   virtual const std::string& name() const = 0;
-  // Size of the virtio-net header in front of every packet read or written (0 without
-  // offload).
-  virtual size_t offloadHeader() const = 0;
   // Removes the routes and the adapter; idempotent. Errors are reported but everything is
   // attempted.
   virtual base::Status Close() = 0;
@@ -69,7 +67,12 @@ base::Result<std::string> PhysicalInterface();
 // BindToInterface keeps a socket's traffic on the named interface whatever the routing table
 // says, so the engine's own connections never loop back into its adapter. On Linux it also
 // marks the socket as the engine's own (kSocketMark), whether or not an interface is named.
-base::Status BindToInterface(int fd, const std::string& interface);
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+#else
+using NativeSocket = int;
+#endif
+base::Status BindToInterface(NativeSocket socket, const std::string& interface);
 
 #ifdef __linux__
 // HoldTraffic installs a filter that lets nothing leave this machine but loopback traffic, the

@@ -83,14 +83,15 @@ int sendFrom(bool engine, int family, const std::string& host, int port) {
 // Reads IPv4 packets from the adapter until one to port arrives (or gives up); returns its
 // destination address, or "" when none came.
 std::string adapterDestination(Device& dev, int port) {
-  std::array<unsigned char, 2048> buf;
+  std::array<std::byte, 2048> bytes;
+  auto* buf = reinterpret_cast<unsigned char*>(bytes.data());
   for (int i = 0; i < 200; ++i) {
-    ssize_t n = ::read(dev.fd(), buf.data(), buf.size());
+    size_t n = dev.Read(bytes);
     if (n >= 28 && buf[0] >> 4 == 4 && buf[9] == 17 && (buf[22] << 8 | buf[23]) == port) {
       char text[INET_ADDRSTRLEN];
       return inet_ntop(AF_INET, &buf[16], text, sizeof text);
     }
-    if (n < 0) ::usleep(10000);
+    if (n == 0) ::usleep(10000);
   }
   return "";
 }
@@ -125,15 +126,16 @@ TEST_F(TunTest, OpenInstallsAddressesAndRoutesAndCloseRemovesThem) {
   inet_pton(AF_INET, "10.1.2.3", &to.sin_addr);
   ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
   ::close(s);
-  std::array<unsigned char, 2048> buf;
+  std::array<std::byte, 2048> bytes;
+  auto* buf = reinterpret_cast<unsigned char*>(bytes.data());
   // The kernel also sends its own IPv6 chatter (router solicitations) into the adapter.
-  ssize_t n = -1;
+  size_t n = 0;
   for (int i = 0; i < 500; ++i) {
-    n = ::read((*dev)->fd(), buf.data(), buf.size());
+    n = (*dev)->Read(bytes);
     if (n > 0 && buf[0] >> 4 == 4) break;
     ::usleep(10000);
   }
-  ASSERT_GE(n, 20);
+  ASSERT_GE(n, 20u);
   EXPECT_EQ(buf[0] >> 4, 4);
   EXPECT_EQ((std::array<unsigned char, 4>{buf[16], buf[17], buf[18], buf[19]}),
             (std::array<unsigned char, 4>{10, 1, 2, 3}));

@@ -1,0 +1,40 @@
+// PacketDevice is where the stack's packets come from and go to: the platform's TUN adapter
+// (a descriptor on Linux, a Wintun session on Windows) or a test's stand-in. The stack waits,
+// then reads what is queued one packet at a time until nothing is left, and writes replies.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <span>
+
+#include "base/error.h"
+
+namespace borvanek::engine::netstack {
+
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+
+  // Size of the header in front of every packet read or written (the virtio-net header of a
+  // Linux adapter with offload; 0 without).
+  virtual size_t offloadHeader() const = 0;
+
+  // Ties the device's wait to io; called once before the first Wait. Detach cancels a pending
+  // Wait (it ends with operation_aborted) and unties the device again; the device stays open.
+  virtual base::Status Attach(asio::io_context& io) = 0;
+  virtual void Detach() = 0;
+
+  // Completes when a packet may be queued. It may complete with nothing to read (Read then
+  // returns 0), but never stays waiting while packets are queued: a caller that stops reading
+  // before Read returned 0 gets its next Wait completed at once. Throws on a failed device.
+  virtual asio::awaitable<void> Wait() = 0;
+
+  // Reads one queued packet (header included) into buf and returns its size; 0 when nothing is
+  // queued. A packet longer than buf is cut (buf of 64 KiB plus the header holds any).
+  virtual size_t Read(std::span<std::byte> buf) = 0;
+
+  // Writes one packet (header included). A full queue drops it, as a busy link would.
+  virtual void Write(std::span<const std::byte> packet) = 0;
+};
+
+}  // namespace borvanek::engine::netstack
