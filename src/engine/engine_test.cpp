@@ -29,7 +29,7 @@ const std::string kVless = R"({"tag": "proxy", "protocol": "vless", "settings": 
 const std::string kVlessVision = R"({"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{
     "address": "10.0.0.2", "port": 443, "users": [{"id": "0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b",
     "encryption": "none", "flow": "xtls-rprx-vision"}]}]},
-    "streamSettings": {"network": "raw", "security": "tls"}})";
+    "streamSettings": {"network": "ws", "security": "tls"}})";
 const std::string kTrojanEch = R"({"tag": "proxy", "protocol": "trojan", "settings": {
     "servers": [{"address": "10.0.0.2", "port": 443, "password": "secret"}]},
     "streamSettings": {"network": "ws", "security": "tls",
@@ -73,7 +73,7 @@ TEST(Engine, StartRefusesWhatItCannotCarryByName) {
   struct Case {
     std::string proxy, word;
   } cases[] = {
-      {kVlessVision, "xtls-rprx-vision"},
+      {kVlessVision, "xtls-rprx-vision\" works only on the transport \"raw\""},
       {kTrojanEch, "echConfigList"},
       {kShadowsocks2022, "2022-blake3-aes-128-gcm\": the key must be 16 bytes"},
   };

@@ -272,10 +272,12 @@ TEST_F(EngineE2E, TrojanChecksTheServerCertificateUnlessTheLinkSaysNot) {
 TEST_F(EngineE2E, UnsupportedSettingFailsTheStartByName) {
   auto st =
       StartEngine(Build({"vless://0b7d2a4e-3c1f-4d5e-8a9b-1c2d3e4f5a6b@10.200.1.2:9443"
-                         "?security=tls&flow=xtls-rprx-vision#v"}));
+                         "?security=tls&type=ws&flow=xtls-rprx-vision#v"}));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("vless"), std::string::npos) << st.error().message;
-  EXPECT_NE(st.error().message.find("xtls-rprx-vision"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("xtls-rprx-vision\" works only on the transport \"raw\""),
+            std::string::npos)
+      << st.error().message;
 }
 
 // A traffic loop that dies (an injected fault standing for any broken part) is not hidden: the

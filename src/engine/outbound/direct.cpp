@@ -104,7 +104,11 @@ base::Result<std::unique_ptr<Outbound>> Make(const config::Outbound& cfg, Enviro
     return base::Fail("outbound \"" + cfg.tag +
                       "\": " + std::string(config::ProtocolName(cfg.protocol)) + ": " + e.message);
   };
-  auto dialer = transport::Dialer::Make(cfg.stream, {ServerHost(*server), server->port}, env);
+  const config::StreamSettings stream =
+      cfg.protocol == config::Protocol::kVless
+          ? VlessStreamSettings(std::get<config::VlessSettings>(cfg.settings), cfg.stream)
+          : cfg.stream;
+  auto dialer = transport::Dialer::Make(stream, {ServerHost(*server), server->port}, env);
   if (!dialer) return fail(dialer.error());
   base::Result<std::unique_ptr<Outbound>> made;
   switch (cfg.protocol) {
@@ -116,7 +120,7 @@ base::Result<std::unique_ptr<Outbound>> Make(const config::Outbound& cfg, Enviro
       made = MakeTrojan(std::get<config::TrojanSettings>(cfg.settings), std::move(*dialer));
       break;
     case config::Protocol::kVless:
-      made = MakeVless(std::get<config::VlessSettings>(cfg.settings), std::move(*dialer));
+      made = MakeVless(std::get<config::VlessSettings>(cfg.settings), stream, std::move(*dialer));
       break;
     case config::Protocol::kVmess:
       made = MakeVmess(std::get<config::VmessSettings>(cfg.settings), std::move(*dialer));

@@ -14,12 +14,17 @@ base::Result<std::unique_ptr<Outbound>> MakeShadowsocks(const config::Outbound& 
                                                         const config::ShadowsocksSettings& s,
                                                         std::unique_ptr<transport::Dialer> dialer,
                                                         Environment& env);
-base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::ShadowsocksSettings& s,
-                                                            std::unique_ptr<transport::Dialer> dialer,
-                                                            bool udp, Environment& env);
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(
+    const config::ShadowsocksSettings& s, std::unique_ptr<transport::Dialer> dialer, bool udp,
+    Environment& env);
 base::Result<std::unique_ptr<Outbound>> MakeTrojan(const config::TrojanSettings& s,
                                                    std::unique_ptr<transport::Dialer> dialer);
+// VlessStreamSettings: the stream settings a VLESS outbound dials with (the Vision flow needs
+// our own TLS client, so "tls" without a fingerprint gets Chrome's shape there).
+config::StreamSettings VlessStreamSettings(const config::VlessSettings& s,
+                                           const config::StreamSettings& stream);
 base::Result<std::unique_ptr<Outbound>> MakeVless(const config::VlessSettings& s,
+                                                  const config::StreamSettings& stream,
                                                   std::unique_ptr<transport::Dialer> dialer);
 base::Result<std::unique_ptr<Outbound>> MakeVmess(const config::VmessSettings& s,
                                                   std::unique_ptr<transport::Dialer> dialer);

@@ -1,5 +1,9 @@
 #include "engine/transport/dialer.h"
 
+#include <atomic>
+
+#include "engine/tls/security.h"
+
 namespace borvanek::engine::transport {
 
 Task<std::vector<asio::ip::address>> Resolve(Environment& env, const std::string& host) {
@@ -38,22 +42,83 @@ class TlsSecurity final : public Security {
   std::shared_ptr<TlsContext> ctx_;
 };
 
+// Our own TLS 1.3 client: REALITY always, "tls" whenever a fingerprint is set, so that the hello
+// has the browser's shape byte for byte. Our client speaks only TLS 1.3; a server that answers
+// with 1.2 gets a fresh connection and OpenSSL's handshake ordered like the same browser (the
+// closest shape OpenSSL can give), and the log says so. The outbound remembers such a server.
+class OwnTlsSecurity final : public Security {
+ public:
+  OwnTlsSecurity(std::unique_ptr<tls::Securer> securer, Connector* connector, Log* log,
+                 TlsOptions fallback, std::shared_ptr<TlsContext> fallbackCtx, std::string what)
+      : securer_(std::move(securer)),
+        connector_(connector),
+        log_(log),
+        fallback_(std::move(fallback)),
+        fallbackCtx_(std::move(fallbackCtx)),
+        what_(std::move(what)) {}
+
+  Task<std::unique_ptr<Stream>> Secure(std::unique_ptr<Stream> conn) override {
+    if (!fallbackCtx_ || !tls12_.load()) {
+      try {
+        co_return co_await securer_->Secure(std::move(conn));
+      } catch (const tls::Tls12OnlyError&) {
+        if (!fallbackCtx_) throw;
+      }
+      if (!tls12_.exchange(true) && log_)
+        log_->Warning("tls: " + what_ +
+                      " speaks only TLS 1.2: using OpenSSL's handshake shaped like \"" +
+                      securer_->fingerprint() +
+                      "\" (cipher suites, groups and signature algorithms in the browser's "
+                      "order; extension order is OpenSSL's)");
+      conn = co_await connector_->Connect();
+    }
+    co_return co_await WrapTLS(std::move(conn), fallbackCtx_, fallback_);
+  }
+
+ private:
+  std::unique_ptr<tls::Securer> securer_;
+  Connector* connector_;
+  Log* log_;
+  TlsOptions fallback_;
+  std::shared_ptr<TlsContext> fallbackCtx_;  // null for REALITY: it has no TLS 1.2 form
+  std::string what_;
+  std::atomic<bool> tls12_{false};
+};
+
 base::Result<std::unique_ptr<Security>> makeTls(const config::TlsSettings& tls,
                                                 const Server& server,
-                                                std::vector<std::string> defaultAlpn) {
+                                                std::vector<std::string> defaultAlpn,
+                                                Connector* connector, Log* log) {
   if (!tls.echConfigList.empty())
     return base::Fail(
         "TLS \"echConfigList\" (Encrypted Client Hello) is not supported: this engine's TLS "
-        "library has no ECH client, and sending the server name in the clear instead would "
+        "client has no ECH yet, and sending the server name in the clear instead would "
         "defeat the setting");
   TlsOptions o;
   o.serverName = tls.serverName.empty() ? server.host : tls.serverName;
-  o.alpn = tls.alpn.empty() ? std::move(defaultAlpn) : tls.alpn;
+  o.alpn = tls.alpn.empty() ? defaultAlpn : tls.alpn;
   o.allowInsecure = tls.allowInsecure;
   o.fingerprint = tls.fingerprint;
   auto ctx = MakeTlsContext(o);
   if (!ctx) return std::unexpected(ctx.error());
-  return std::make_unique<TlsSecurity>(std::move(o), std::move(*ctx));
+  if (tls.fingerprint.empty() || !connector)
+    return std::make_unique<TlsSecurity>(std::move(o), std::move(*ctx));
+  config::TlsSettings own = tls;
+  if (own.alpn.empty()) own.alpn = std::move(defaultAlpn);
+  auto securer = tls::Securer::ForTls(own, server.host);
+  if (!securer) return std::unexpected(securer.error());
+  return std::make_unique<OwnTlsSecurity>(std::move(*securer), connector, log, std::move(o),
+                                          std::move(*ctx),
+                                          server.host + ":" + std::to_string(server.port));
+}
+
+base::Result<std::unique_ptr<Security>> makeReality(const config::RealitySettings& r,
+                                                    const Server& server, Connector* connector,
+                                                    Log* log) {
+  auto securer = tls::Securer::ForReality(r, server.host);
+  if (!securer) return std::unexpected(securer.error());
+  return std::make_unique<OwnTlsSecurity>(std::move(*securer), connector, log, TlsOptions{},
+                                          nullptr, server.host + ":" + std::to_string(server.port));
 }
 
 }  // namespace
@@ -64,7 +129,7 @@ std::unique_ptr<Connector> MakeTcpConnector(const Server& server, Environment& e
 
 base::Result<std::unique_ptr<Security>> MakeTlsSecurity(const config::TlsSettings& tls,
                                                         const Server& server) {
-  return makeTls(tls, server, {});
+  return makeTls(tls, server, {}, nullptr, nullptr);
 }
 
 base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings& s,
@@ -117,15 +182,17 @@ base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings&
     case config::Security::kNone:
       break;
     case config::Security::kTls: {
-      auto sec = makeTls(*tls, server, std::move(alpn));
+      auto sec = makeTls(*tls, server, std::move(alpn), d->connector_.get(), env.log);
       if (!sec) return std::unexpected(sec.error());
       d->security_ = std::move(*sec);
       break;
     }
-    case config::Security::kReality:
-      return base::Fail(
-          "security \"reality\" is not supported yet: REALITY needs the engine's own TLS 1.3 "
-          "client, which the system's TLS library cannot stand in for");
+    case config::Security::kReality: {
+      auto sec = makeReality(s.reality, server, d->connector_.get(), env.log);
+      if (!sec) return std::unexpected(sec.error());
+      d->security_ = std::move(*sec);
+      break;
+    }
   }
   return d;
 }

@@ -2,12 +2,16 @@
 
 namespace borvanek::engine::outbound::vless {
 
-base::Result<Bytes> EncodeRequest(const Uuid& id, Command cmd, const Target& target) {
+base::Result<Bytes> EncodeRequest(const Uuid& id, Command cmd, const Target& target,
+                                  std::span<const std::uint8_t> addons) {
   Bytes out;
-  out.reserve(1 + 16 + 2 + 3 + 256);
+  out.reserve(1 + 16 + 2 + 3 + 256 + addons.size());
   out.push_back(0);
   out.insert(out.end(), id.begin(), id.end());
-  out.push_back(0);  // no addons
+  if (addons.empty())
+    out.push_back(0);  // no addons
+  else
+    out.insert(out.end(), addons.begin(), addons.end());
   out.push_back(static_cast<std::uint8_t>(cmd));
   if (cmd != Command::kMux) {
     if (auto st = AppendPortAddress(out, target); !st) return std::unexpected(st.error());

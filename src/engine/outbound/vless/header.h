@@ -20,8 +20,10 @@ using Uuid = std::array<std::uint8_t, 16>;
 
 enum class Command : std::uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
 
-// EncodeRequest builds the request header (no addons: the plain flow).
-base::Result<Bytes> EncodeRequest(const Uuid& id, Command cmd, const Target& target);
+// EncodeRequest builds the request header. addons is the add-ons block with its length byte
+// in front (a flow's); empty = none, the plain flow.
+base::Result<Bytes> EncodeRequest(const Uuid& id, Command cmd, const Target& target,
+                                  std::span<const std::uint8_t> addons = {});
 
 // ParseResponse reads the response header from the start of data: the bytes it takes, 0 while
 // it is incomplete, an error for another version.

@@ -1,8 +1,12 @@
 // VLESS (encryption "none") over the stream the dialer composes: TCP streams, and UDP with the
-// length-prefixed datagrams of the UDP command.
+// length-prefixed datagrams of the UDP command. With the Vision flow a TCP stream runs through
+// vision::VisionStream over our own TLS client (padding first, then the inner TLS records
+// unchanged on the connection below).
 #include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/vless/header.h"
+#include "engine/tls/client.h"
+#include "engine/vision/vision.h"
 
 namespace borvanek::engine::outbound {
 namespace {
@@ -101,16 +105,24 @@ class VlessPacketConn final : public PacketConn {
 
 class Vless final : public Outbound {
  public:
-  Vless(std::unique_ptr<transport::Dialer> dialer, vless::Uuid id)
-      : dialer_(std::move(dialer)), id_(id) {}
+  Vless(std::unique_ptr<transport::Dialer> dialer, vless::Uuid id, std::string flow)
+      : dialer_(std::move(dialer)), id_(id), flow_(std::move(flow)) {}
 
   Task<std::unique_ptr<Stream>> Dial(const Target& target) override {
+    if (!flow_.empty()) co_return co_await dialVision(target);
     auto header = vless::EncodeRequest(id_, vless::Command::kTcp, target);
     if (!header) throw std::runtime_error(header.error().message);
     co_return std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), false);
   }
 
   Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) override {
+    // Plain Vision keeps QUIC out, so that browsers fall back to TCP, which Vision can hide.
+    if (!flow_.empty() && target.port == 443 && !vision::AllowsUdp443(flow_))
+      throw std::runtime_error("vless: flow \"" + flow_ +
+                               "\" refuses UDP to port 443 (QUIC); \"xtls-rprx-vision-udp443\" "
+                               "allows it");
+    // UDP goes as the plain UDP command, without the flow: the reference server takes it from a
+    // Vision user (there is no TLS inside to hide), and nothing in it needs the direct copy.
     auto header = vless::EncodeRequest(id_, vless::Command::kUdp, target);
     if (!header) throw std::runtime_error(header.error().message);
     auto s = std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), true);
@@ -118,19 +130,48 @@ class Vless final : public Outbound {
   }
 
  private:
+  Task<std::unique_ptr<Stream>> dialVision(const Target& target) {
+    auto header =
+        vless::EncodeRequest(id_, vless::Command::kTcp, target, vision::FlowAddons(flow_));
+    if (!header) throw std::runtime_error(header.error().message);
+    auto conn = co_await dialer_->Dial();
+    auto* outer = dynamic_cast<tls::Client*>(conn.get());
+    if (!outer)
+      throw std::runtime_error("vless: flow \"" + flow_ +
+                               "\" needs TLS 1.3, and the server answered with TLS 1.2");
+    conn.release();
+    co_return std::make_unique<vision::VisionStream>(std::unique_ptr<tls::Client>(outer), id_,
+                                                     std::move(*header));
+  }
+
   std::unique_ptr<transport::Dialer> dialer_;
   vless::Uuid id_;
+  std::string flow_;
 };
 
 }  // namespace
 
+config::StreamSettings VlessStreamSettings(const config::VlessSettings& s,
+                                           const config::StreamSettings& stream) {
+  config::StreamSettings out = stream;
+  if (!s.flow.empty() && out.security == config::Security::kTls && out.tls.fingerprint.empty())
+    out.tls.fingerprint = "chrome";
+  return out;
+}
+
 base::Result<std::unique_ptr<Outbound>> MakeVless(const config::VlessSettings& s,
+                                                  const config::StreamSettings& stream,
                                                   std::unique_ptr<transport::Dialer> dialer) {
-  if (!s.flow.empty())
-    return base::Fail("flow \"" + s.flow +
-                      "\" is not supported yet: the Vision flow needs the engine's own TLS "
-                      "client");
-  return std::make_unique<Vless>(std::move(dialer), s.id);
+  if (!s.flow.empty()) {
+    // Vision reaches under the TLS layer to the connection itself: only TLS or REALITY
+    // directly over a plain TCP connection allows that.
+    if (stream.security == config::Security::kNone)
+      return base::Fail("flow \"" + s.flow + "\" needs the security \"tls\" or \"reality\"");
+    if (stream.network != config::Network::kRaw || stream.raw.httpHeader)
+      return base::Fail("flow \"" + s.flow +
+                        "\" works only on the transport \"raw\" without a header");
+  }
+  return std::make_unique<Vless>(std::move(dialer), s.id, s.flow);
 }
 
 }  // namespace borvanek::engine::outbound
