@@ -204,6 +204,100 @@ TEST(Shapes, Ja4OfTheHelloCapturedByAServer) {
   }
 }
 
+// Our tables against the hello a real browser on this machine sends to a local server. The
+// browser's newer parts that this TLS library (OpenSSL 3.0) cannot do are listed per browser and
+// left out of the comparison; everything else must be identical: the cipher suites in their
+// order, the set of extensions (JA4 sorts them, so Chrome's shuffle does not matter), the
+// groups, key shares, signature algorithms in order, versions and ALPN.
+//
+// Captured when written (these are the values the test prints):
+//   Chromium 156.0.8078.149 (Debian 12), headless:
+//     JA4 t13d1517h2_8daaf6152771_cb7bf5808d99, JA3 992d43d07a877767c1eacf5f7671849d
+//   our "chrome" (Chrome 120): JA4 t13d1516h2_8daaf6152771_02713d6af862, the value FoxIO's
+//     database gives for Chrome 120; the cipher part (8daaf6152771) is Chromium 156's too.
+struct NewerParts {
+  std::vector<std::uint16_t> extensions, groups, sigAlgs;
+  std::uint16_t alpsFrom = 0, alpsTo = 0;  // a code point the newer browser moved
+};
+
+// Removes the listed values and GREASE; maps a moved code point.
+std::vector<std::uint16_t> without(std::vector<std::uint16_t> v,
+                                   const std::vector<std::uint16_t>& drop, std::uint16_t from = 0,
+                                   std::uint16_t to = 0) {
+  std::vector<std::uint16_t> out;
+  for (auto x : v) {
+    if (IsGrease(x) || x == kExtPadding) continue;
+    if (std::find(drop.begin(), drop.end(), x) != drop.end()) continue;
+    out.push_back(from && x == from ? to : x);
+  }
+  return out;
+}
+
+std::vector<std::uint16_t> sorted(std::vector<std::uint16_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Runs browser (a shell command to which the address is appended) and returns its first
+// ClientHello as a local server receives it.
+Bytes browserHello(const std::string& browser) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::address_v4::loopback(), 0});
+  std::string cmd = browser + " https://localhost:" + std::to_string(acc.local_endpoint().port()) +
+                    "/ >/dev/null 2>&1";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  Bytes wire;
+  asio::co_spawn(io, captureHello(acc, wire), asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return wire;
+}
+
+void compareWithBrowser(const std::string& word, const std::string& browser,
+                        const NewerParts& newer) {
+  Bytes wire = browserHello(browser);
+  ASSERT_GT(wire.size(), 5u) << "no hello from: " << browser;
+  auto real = ParseClientHello(ByteView(wire).subspan(5));
+  ASSERT_TRUE(real);
+  ClientHelloInfo ours = helloOf(*FindShape(word));
+  std::printf("%s: real JA4 %s JA3 %s\n%s: ours JA4 %s JA3 %s\n", browser.c_str(),
+              Ja4(*real).c_str(), Ja3(*real).c_str(), word.c_str(), Ja4(ours).c_str(),
+              Ja3(ours).c_str());
+  EXPECT_EQ(without(real->ciphers, {}), without(ours.ciphers, {}));
+  EXPECT_EQ(sorted(without(real->extensions, newer.extensions, newer.alpsFrom, newer.alpsTo)),
+            sorted(without(ours.extensions, {})));
+  EXPECT_EQ(without(real->groups, newer.groups), without(ours.groups, {}));
+  EXPECT_EQ(without(real->keyShareGroups, newer.groups), without(ours.keyShareGroups, {}));
+  EXPECT_EQ(without(real->sigAlgs, newer.sigAlgs), without(ours.sigAlgs, {}));
+  EXPECT_EQ(without(real->versions, {}), without(ours.versions, {}));
+  EXPECT_EQ(real->alpn, ours.alpn);
+  EXPECT_EQ(real->pointFormats, ours.pointFormats);
+  // JA4's cipher part is the same hash.
+  EXPECT_EQ(Ja4(*real).substr(10, 13), Ja4(ours).substr(10, 13));
+}
+
+TEST(Shapes, ChromeTableAgainstRealChromium) {
+  if (::access("/usr/bin/chromium", X_OK) != 0)
+    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it)";
+  // Chromium 131+ adds the X25519MLKEM768 group and key share and 133+ the ML-DSA signature
+  // schemes (post-quantum: OpenSSL 3.0 has neither), trust anchor IDs (0xca34, experimental)
+  // and ALPS under its new code point (17613 for 17513).
+  NewerParts newer{{0xca34}, {0x11ec}, {0x0904, 0x0905, 0x0906}, kExtAlpsNew, kExtAlps};
+  testing::Tmp tmp;
+  std::string profile = tmp / "chromium";
+  compareWithBrowser("chrome",
+                     "exec /usr/bin/chromium --headless=new --no-sandbox --disable-gpu "
+                     "--no-first-run --user-data-dir=" +
+                         profile,
+                     newer);
+}
+
 TEST(Shapes, ChromePermutesExtensionsButKeepsItsFingerprint) {
   const Shape* chrome = FindShape("chrome");
   std::set<std::vector<std::uint16_t>> orders;
