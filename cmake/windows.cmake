@@ -57,7 +57,8 @@ endif()
 # Windows; the rest of the tree is left out of the cross build until it is ported.
 set(BORVANEK_WINDOWS_PACKAGES
   base model links country rufmt bypass engineconf store platform subscription
-  engine engine/config engine/router engine/geodata engine/dns engine/sniff)
+  engine engine/config engine/router engine/geodata engine/dns engine/sniff engine/netstack
+  engine/tun)
 # Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
 # under test builds for Windows, the test does not yet.
 set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test)

@@ -3,8 +3,10 @@
 #include "engine/netstack/stack.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <deque>
 #include <optional>
@@ -92,6 +94,7 @@ TEST(Stack, APacketLoopThatDiesIsReportedAndAStoppedOneEndsQuietly) {
   }
 }
 
+#ifndef _WIN32
 // Out of descriptors, a queued connection makes every accept fail at once. The stack must
 // pause between attempts (a handful in the time a busy loop makes thousands), say so once,
 // and take the connection once descriptors are free again.
@@ -134,6 +137,7 @@ TEST(Stack, AcceptOutOfDescriptorsPausesAndRecovers) {
   client.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
 }
+#endif
 
 }  // namespace
 }  // namespace borvanek::engine::netstack

@@ -72,7 +72,7 @@ using NativeSocket = std::uintptr_t;  // SOCKET
 #else
 using NativeSocket = int;
 #endif
-base::Status BindToInterface(NativeSocket socket, const std::string& interface);
+base::Status BindToInterface(NativeSocket socket, const std::string& iface);
 
 #ifdef __linux__
 // HoldTraffic installs a filter that lets nothing leave this machine but loopback traffic, the
