@@ -4,6 +4,7 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -395,6 +396,9 @@ base::Result<Bytes> DecompressCertificate(ByteView body,
             BROTLI_DECODER_RESULT_SUCCESS ||
         n != size)
       return base::Fail("certificate brotli data does not unpack");
+  } else if (alg == 3) {
+    size_t n = ZSTD_decompress(out.data(), size, packed.data(), packed.size());
+    if (ZSTD_isError(n) || n != size) return base::Fail("certificate zstd data does not unpack");
   } else {
     return base::Fail("unsupported certificate compression");
   }

@@ -56,26 +56,30 @@ const Shape kEdge120 = [] {
   return s;
 }();
 
-// Firefox 115 ESR (NSS 3.90): fixed extension order, two key shares, record_size_limit and
-// delegated credentials, padding to 512 bytes.
-const Shape kFirefox115 = {
+// Firefox 153 ESR (NSS), its hello with post-quantum key agreement off (the preference
+// "security.tls.enable_kyber" false; this TLS library has no ML-KEM for X25519MLKEM768): fixed
+// extension order, two key shares, delegated credentials, record_size_limit, zlib/brotli/zstd
+// certificate compression and a GREASE ECH extension. Checked against the real browser's hello
+// by the tests (ChromeAndFirefoxTablesAgainstRealBrowsers).
+const Shape kFirefox153 = {
     .name = "firefox",
-    .matches = "Firefox 115 ESR (desktop)",
+    .matches = "Firefox 153 ESR (desktop), post-quantum key agreement off",
     .ciphers = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a,
-                0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035},
+                0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035},
     .extensions = {kExtServerName, kExtExtendedMasterSecret, kExtRenegotiationInfo,
                    kExtSupportedGroups, kExtEcPointFormats, kExtSessionTicket, kExtAlpn,
-                   kExtStatusRequest, kExtDelegatedCredentials, kExtKeyShare, kExtSupportedVersions,
-                   kExtSignatureAlgorithms, kExtPskModes, kExtRecordSizeLimit, kExtPadding},
+                   kExtStatusRequest, kExtDelegatedCredentials, kExtSct, kExtKeyShare,
+                   kExtSupportedVersions, kExtSignatureAlgorithms, kExtPskModes,
+                   kExtRecordSizeLimit, kExtCompressCertificate, kExtEch},
     .groups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1, kFfdhe2048, kFfdhe3072},
     .keyShares = {kX25519, kSecp256r1},
     .sigAlgs = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203,
                 0x0201},
     .versions = {0x0304, 0x0303},
     .alpn = {"h2", "http/1.1"},
+    .certCompression = {1, 2, 3},
     .delegatedCredentials = {0x0403, 0x0503, 0x0603, 0x0203},
     .recordSizeLimit = 0x4001,
-    .padding = Padding::kBoring,
 };
 
 // Safari 17 on macOS 14 (the same hello as iOS 17): 20 suites with the legacy ones, the
@@ -152,7 +156,7 @@ const Shape kQq11 = [] {
   return s;
 }();
 
-const std::array<const Shape*, 8> kBrowsers = {&kChrome120, &kFirefox115, &kSafari17,   &kIos17,
+const std::array<const Shape*, 8> kBrowsers = {&kChrome120, &kFirefox153, &kSafari17,   &kIos17,
                                                &kAndroid11, &kEdge120,    &kChromium86, &kQq11};
 
 template <class T>

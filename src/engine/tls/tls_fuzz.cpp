@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   (void)tls::ParseEncryptedExtensions(in);
   (void)tls::ParseCertificate(in);
   (void)tls::ParseCertificateVerify(in);
-  (void)tls::DecompressCertificate(in, {1, 2});
+  (void)tls::DecompressCertificate(in, {1, 2, 3});
   if (auto h = tls::ParseClientHello(in)) {
     (void)tls::Ja3(*h);
     (void)tls::Ja4(*h);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,9 @@ TEST(RecordCipher, SealsAndOpensEachSuiteAndRejectsChanges) {
 // JA4 of each browser table's hello, with the value published for that browser version.
 // Source: FoxIO's JA4+ database (ja4db.com) and the worked examples in FoxIO's JA4 write-up
 // (github.com/FoxIO-LLC/ja4, technical_details), taken for the browser versions named in
-// shapes.cpp. Android, 360 and QQ have no entry there: their rows check the head only.
+// shapes.cpp; Firefox's is the one computed from the hello of Firefox 153.9.0esr (Debian 12)
+// captured on a local server (see ChromeAndFirefoxTablesAgainstRealBrowsers below). Android,
+// 360 and QQ have no entry there: their rows check the head only.
 struct Ja4Case {
   const char* word;
   const char* ja4;
@@ -128,7 +131,7 @@ struct Ja4Case {
 const Ja4Case kJa4[] = {
     {"chrome", "t13d1516h2_8daaf6152771_02713d6af862"},
     {"edge", "t13d1516h2_8daaf6152771_02713d6af862"},
-    {"firefox", "t13d1715h2_5b57614c22b0_3d5424432f57"},
+    {"firefox", "t13d1617h2_86a278354501_3cbfd9057e0d"},
     {"safari", "t13d2014h2_a09f3c656075_14788d8d241b"},
     {"ios", "t13d2014h2_a09f3c656075_14788d8d241b"},
     {"android", "t13d1513h2_"},
@@ -212,9 +215,12 @@ TEST(Shapes, Ja4OfTheHelloCapturedByAServer) {
 //
 // Captured when written (these are the values the test prints):
 //   Chromium 156.0.8078.149 (Debian 12), headless:
-//     JA4 t13d1517h2_8daaf6152771_cb7bf5808d99, JA3 992d43d07a877767c1eacf5f7671849d
+//     JA4 t13d1517h2_8daaf6152771_cb7bf5808d99 (JA3 changes with the shuffle)
 //   our "chrome" (Chrome 120): JA4 t13d1516h2_8daaf6152771_02713d6af862, the value FoxIO's
 //     database gives for Chrome 120; the cipher part (8daaf6152771) is Chromium 156's too.
+//   Firefox 153.9.0esr (Debian 12), headless, "security.tls.enable_kyber" false:
+//     JA4 t13d1617h2_86a278354501_3cbfd9057e0d, JA3 1697e72e696dd22f3869117c900e017a
+//     (the same as our "firefox")
 struct NewerParts {
   std::vector<std::uint16_t> extensions, groups, sigAlgs;
   std::uint16_t alpsFrom = 0, alpsTo = 0;  // a code point the newer browser moved
@@ -282,20 +288,35 @@ void compareWithBrowser(const std::string& word, const std::string& browser,
   EXPECT_EQ(Ja4(*real).substr(10, 13), Ja4(ours).substr(10, 13));
 }
 
-TEST(Shapes, ChromeTableAgainstRealChromium) {
-  if (::access("/usr/bin/chromium", X_OK) != 0)
-    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup installs it)";
-  // Chromium 131+ adds the X25519MLKEM768 group and key share and 133+ the ML-DSA signature
-  // schemes (post-quantum: OpenSSL 3.0 has neither), trust anchor IDs (0xca34, experimental)
-  // and ALPS under its new code point (17613 for 17513).
-  NewerParts newer{{0xca34}, {0x11ec}, {0x0904, 0x0905, 0x0906}, kExtAlpsNew, kExtAlps};
+TEST(Shapes, ChromeAndFirefoxTablesAgainstRealBrowsers) {
   testing::Tmp tmp;
-  std::string profile = tmp / "chromium";
-  compareWithBrowser("chrome",
-                     "exec /usr/bin/chromium --headless=new --no-sandbox --disable-gpu "
-                     "--no-first-run --user-data-dir=" +
-                         profile,
-                     newer);
+  if (::access("/usr/bin/chromium", X_OK) != 0) {
+    ADD_FAILURE() << "Debian's chromium is not installed (scripts/setup installs it)";
+  } else {
+    SCOPED_TRACE("chromium");
+    // Chromium 131+ adds the X25519MLKEM768 group and key share and the ML-DSA signature
+    // schemes (post-quantum: OpenSSL 3.0 has neither, and unlike Firefox, Chromium has no
+    // switch for them outside enterprise policy), trust anchor IDs (0xca34, experimental) and
+    // ALPS under its new code point (17613 for 17513). Chrome 120 is the newest Chrome without
+    // them; everything else must be what the Chromium of today sends.
+    NewerParts newer{{0xca34}, {0x11ec}, {0x0904, 0x0905, 0x0906}, kExtAlpsNew, kExtAlps};
+    compareWithBrowser("chrome",
+                       "exec /usr/bin/chromium --headless=new --no-sandbox --disable-gpu "
+                       "--no-first-run --user-data-dir=" +
+                           tmp / "chromium",
+                       newer);
+  }
+  if (::access("/usr/bin/firefox-esr", X_OK) != 0) {
+    ADD_FAILURE() << "Debian's firefox-esr is not installed (scripts/setup installs it)";
+  } else {
+    SCOPED_TRACE("firefox-esr");
+    // With post-quantum key agreement off, as our table is: then nothing may differ.
+    fs::create_directories(tmp.dir / "firefox");
+    std::ofstream(tmp / "firefox/user.js") << "user_pref(\"security.tls.enable_kyber\", false);\n";
+    compareWithBrowser(
+        "firefox", "exec /usr/bin/firefox-esr --headless --no-remote --profile " + tmp / "firefox",
+        {});
+  }
 }
 
 TEST(Shapes, ChromePermutesExtensionsButKeepsItsFingerprint) {
@@ -317,13 +338,18 @@ TEST(Shapes, ChromePermutesExtensionsButKeepsItsFingerprint) {
   EXPECT_EQ(ja4s.size(), 1u);  // JA4 sorts, so it does not
 }
 
-TEST(Shapes, FirefoxHelloIsPaddedTo512) {
-  ClientHelloInfo h = helloOf(*FindShape("firefox"), "a.example");
+TEST(Shapes, ShortHelloIsPaddedTo512) {
+  // Safari (like BoringSSL and NSS) pads a hello of 256 to 511 bytes to 512.
+  ClientHelloInfo h = helloOf(*FindShape("safari"), "a.example");
   EXPECT_EQ(h.length, 512u);
   EXPECT_EQ(h.extensions.back(), kExtPadding);
   // A long name takes the hello past 512 bytes: no padding then.
-  ClientHelloInfo big = helloOf(*FindShape("firefox"), std::string(200, 'x') + ".example");
+  ClientHelloInfo big = helloOf(*FindShape("safari"), std::string(300, 'x') + ".example");
   EXPECT_NE(big.extensions.back(), kExtPadding);
+  // Firefox's hello (with its GREASE ECH) is always longer, and it sends no padding.
+  ClientHelloInfo ff = helloOf(*FindShape("firefox"), "a.example");
+  EXPECT_GT(ff.length, 512u);
+  EXPECT_EQ(std::count(ff.extensions.begin(), ff.extensions.end(), kExtPadding), 0);
 }
 
 TEST(Shapes, RandomWordsStayValidShapes) {
@@ -372,6 +398,26 @@ TEST(Parsers, RejectTruncatedAndMalformedMessages) {
   Bytes rest = hex("00 1301 00 000c 002b00020304 002b00020304");
   sh.insert(sh.end(), rest.begin(), rest.end());
   EXPECT_FALSE(ParseServerHello(sh));
+}
+
+// Firefox offers zstd for certificates: a Certificate body packed with it opens, a damaged one
+// does not, and one packed with an algorithm not offered is refused.
+TEST(Parsers, ZstdCompressedCertificate) {
+  Bytes body(3000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i % 7);
+  Bytes packed(ZSTD_compressBound(body.size()));
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), body.data(), body.size(), 3));
+  Bytes msg = {0x00, 0x03, 0x00, 0x0b, 0xb8};  // zstd, 3000 bytes
+  msg.push_back(static_cast<std::uint8_t>(packed.size() >> 16));
+  msg.push_back(static_cast<std::uint8_t>(packed.size() >> 8));
+  msg.push_back(static_cast<std::uint8_t>(packed.size()));
+  msg.insert(msg.end(), packed.begin(), packed.end());
+  auto out = DecompressCertificate(msg, {1, 2, 3});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, body);
+  EXPECT_FALSE(DecompressCertificate(msg, {1, 2}));
+  msg[msg.size() - 2] ^= 0xff;
+  EXPECT_FALSE(DecompressCertificate(msg, {1, 2, 3}));
 }
 
 TEST(Securer, RefusesWhatItCannotDo) {
