@@ -1,0 +1,272 @@
+// VLESS + REALITY + Vision: our engine (through its adapter) against xray run as a client with
+// a SOCKS inbound, both to the same xray server, side by side in one run, in the test network
+// of the end-to-end tests (two network namespaces; needs root). REALITY's target is the web
+// peer's HTTPS server.
+//
+//   xray-client/http   curl through xray's SOCKS inbound, a plain HTTP download
+//   engine/http        curl through the engine's adapter, the same download
+//   xray-client/https  the download over HTTPS: the inner TLS lets Vision copy records directly
+//   engine/https       the same through the engine
+//
+// Counters: MB/s, CPU seconds the relaying client spent per GB (the engine's own process or
+// xray's), its peak resident memory, and the time from connect to the first byte of a small
+// page (a new connection, so a new REALITY handshake, each time). The ratios are printed at
+// the end.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <map>
+
+#include "engine/e2e/netns.h"
+#include "engine/e2e/reference.h"
+#include "engine/engine.h"
+#include "engine/tls/testpeers.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+
+namespace borvanek::engine {
+namespace {
+
+using namespace e2e;
+
+constexpr long long kBytes = 128LL << 20;
+constexpr int kHandshakes = 20;
+Namespaces* net = nullptr;
+std::string shareLink;
+
+struct Figures {
+  double mbps = 0, cpuPerGB = 0, peakMB = 0, firstByteMs = 0;
+};
+std::map<std::string, Figures> results;
+
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double peakMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::unique_ptr<Instance> startEngine() {
+  auto node = links::Parse(shareLink);
+  if (!node) return nullptr;
+  std::vector<model::ProxyNode> nodes{*node};
+  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
+  if (!text) return nullptr;
+  auto doc = nlohmann::json::parse(*text);
+  doc["dns"]["servers"] = {"10.200.1.2"};
+  auto cfg = Load(doc.dump());
+  if (!cfg) return nullptr;
+  auto inst = Create(std::move(*cfg));
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// One download; its seconds, or a negative number on failure.
+double download(const std::string& curlArgs, const std::string& scheme) {
+  auto r = net->InClient("curl -sSk -o /dev/null -w '%{size_download} %{time_total}' " + curlArgs +
+                         " " + scheme + "://" + kWeb + "/big/" + std::to_string(kBytes));
+  std::istringstream in(r.out);
+  long long size = 0;
+  double seconds = -1;
+  in >> size >> seconds;
+  return size == kBytes ? seconds : -1;
+}
+
+// Mean milliseconds from the start of the connection to the first byte of a small page.
+double firstByte(const std::string& curlArgs) {
+  double total = 0;
+  for (int i = 0; i < kHandshakes; ++i) {
+    auto r = net->InClient("curl -sS -o /dev/null -w '%{time_starttransfer}' " + curlArgs +
+                           " http://" + kWeb + "/");
+    total += std::atof(r.out.c_str());
+  }
+  return total / kHandshakes * 1000;
+}
+
+void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
+             const std::string& scheme, const std::function<double()>& cpu,
+             const std::function<double()>& peak) {
+  double seconds = 0, used = 0;
+  long long bytes = 0;
+  for (auto _ : state) {
+    double before = cpu();
+    double s = download(curlArgs, scheme);
+    if (s <= 0) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    used += cpu() - before;
+    seconds += s;
+    bytes += kBytes;
+    state.SetIterationTime(s);
+  }
+  Figures f;
+  f.mbps = bytes / seconds / 1e6;
+  f.cpuPerGB = used / (bytes / 1e9);
+  f.peakMB = peak();
+  if (scheme == "http") f.firstByteMs = firstByte(curlArgs);
+  results[name] = f;
+  state.SetBytesProcessed(bytes);
+  state.counters["MB/s"] = f.mbps;
+  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
+  state.counters["peak_MB"] = f.peakMB;
+  if (f.firstByteMs > 0) state.counters["first_byte_ms"] = f.firstByteMs;
+}
+
+void XrayClient(benchmark::State& state, const std::string& scheme) {
+  pid_t pid = net->peers["xray-client"];
+  measure(
+      state, "xray-client/" + scheme, "--socks5 127.0.0.1:1082", scheme,
+      [pid] { return processCPU(pid); }, [pid] { return peakMB(pid); });
+}
+
+void Engine(benchmark::State& state, const std::string& scheme) {
+  auto inst = startEngine();
+  if (!inst) {
+    state.SkipWithError("engine did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  measure(state, "engine/" + scheme, "", scheme, selfCPU, [] { return peakMB(::getpid()); });
+  (void)inst->Close();
+}
+
+void ratio(const std::string& a, const std::string& b) {
+  if (!results.contains(a) || !results.contains(b)) return;
+  const auto &x = results[a], &y = results[b];
+  std::printf("%-12s vs %-17s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB",
+              a.c_str(), b.c_str(), x.mbps / y.mbps, x.cpuPerGB / y.cpuPerGB, x.peakMB, y.peakMB);
+  if (x.firstByteMs > 0 && y.firstByteMs > 0)
+    std::printf(", first byte %.1f ms vs %.1f ms", x.firstByteMs, y.firstByteMs);
+  std::printf("\n");
+}
+
+}  // namespace
+}  // namespace borvanek::engine
+
+int main(int argc, char** argv) {
+  using namespace borvanek::engine;
+  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
+    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  std::string xray = tls::testing::peerPath("xray");
+  if (xray.empty()) {
+    std::printf("reality_bench skipped: xray is not available (scripts/peers builds it)\n");
+    return 0;
+  }
+  Namespaces n;
+  std::string why;
+  if (!n.Setup(why)) {
+    std::printf("reality_bench skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  net = &n;
+  auto keys = tls::testing::x25519();
+  const std::string pub = tls::testing::b64url(keys.pub), shortId = "b1e2";
+  nlohmann::json user = {{"id", kUuid}, {"flow", "xtls-rprx-vision"}};
+  nlohmann::json server = {{"log", {{"loglevel", "warning"}}},
+                           {"inbounds",
+                            {{{"listen", "10.200.1.2"},
+                              {"port", 11002},
+                              {"protocol", "vless"},
+                              {"settings", {{"clients", {user}}, {"decryption", "none"}}},
+                              {"streamSettings",
+                               {{"network", "raw"},
+                                {"security", "reality"},
+                                {"realitySettings",
+                                 {{"target", kWeb + ":443"},
+                                  {"serverNames", {"trojan.test"}},
+                                  {"privateKey", tls::testing::b64url(keys.priv)},
+                                  {"shortIds", {shortId}}}}}}}}},
+                           {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::ofstream(n.dir + "/xray-server.json") << server.dump();
+  n.Spawn("xray-server", xray + " run -c " + n.dir + "/xray-server.json");
+  nlohmann::json client = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {{{"listen", "127.0.0.1"},
+         {"port", 1082},
+         {"protocol", "socks"},
+         {"settings", {{"udp", false}}}}}},
+      {"outbounds",
+       {{{"protocol", "vless"},
+         {"settings",
+          {{"vnext",
+            {{{"address", "10.200.1.2"},
+              {"port", 11002},
+              {"users",
+               {{{"id", kUuid}, {"encryption", "none"}, {"flow", "xtls-rprx-vision"}}}}}}}}},
+         {"streamSettings",
+          {{"network", "raw"},
+           {"security", "reality"},
+           {"realitySettings",
+            {{"serverName", "trojan.test"},
+             {"fingerprint", "chrome"},
+             {"publicKey", pub},
+             {"shortId", shortId}}}}}}}}};
+  std::ofstream(n.dir + "/xray-client.json") << client.dump();
+  n.Spawn("xray-client", xray + " run -c " + n.dir + "/xray-client.json", n.client);
+  shareLink =
+      "vless://" + kUuid +
+      "@10.200.1.2:11002?type=tcp&encryption=none&security=reality&sni=trojan.test&fp=chrome"
+      "&pbk=" +
+      pub + "&sid=" + shortId + "&flow=xtls-rprx-vision#bench";
+  eventually(
+      [&] {
+        return n.InClient("ss -Hltn | grep -q 127.0.0.1:1082").rc == 0 &&
+               n.Listening("10.200.1.2:11002");
+      },
+      std::chrono::seconds(10));
+  // The server holds its first connections until it has learned its target: warm it up.
+  eventually(
+      [&] {
+        return n.InClient("curl -sS --max-time 20 --socks5 127.0.0.1:1082 http://" + kWeb + "/")
+            .out.starts_with("from ");
+      },
+      std::chrono::seconds(60));
+  auto reg = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(2)->Unit(
+        benchmark::kMillisecond);
+  };
+  reg("xray-client/http", [](benchmark::State& s) { XrayClient(s, "http"); });
+  reg("engine/http", [](benchmark::State& s) { Engine(s, "http"); });
+  reg("xray-client/https", [](benchmark::State& s) { XrayClient(s, "https"); });
+  reg("engine/https", [](benchmark::State& s) { Engine(s, "https"); });
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  ratio("engine/http", "xray-client/http");
+  ratio("engine/https", "xray-client/https");
+  n.Teardown();
+  benchmark::Shutdown();
+  return 0;
+}
