@@ -1,10 +1,10 @@
-// Leak test: the real helper runs the engine in the client namespace of the engine's test
-// network (engine/e2e/netns.h), and a capture on the client's physical interface (the veth
-// end eth0) must show nothing but the traffic to the proxy server while the program is
-// connected and across a reconnect. Traffic: DNS queries to the LAN resolver (10.200.1.2, on
-// the physical interface's own network) and TCP connections to an outside host (172.32.0.2,
-// reached through the default route). The engine's DNS server (172.32.0.53) sits behind the
-// proxy, so even the engine's own lookups go through it.
+// Leak test (and the engine's death as the program sees it): the real helper runs the engine in the
+// client namespace of the engine's test network (engine/e2e/netns.h), and a capture on the client's
+// physical interface (the veth end eth0) must show nothing but the traffic to the proxy server
+// while the program is connected and across a reconnect. Traffic: DNS queries to the LAN resolver
+// (10.200.1.2, on the physical interface's own network) and TCP connections to an outside host
+// (172.32.0.2, reached through the default route). The engine's DNS server (172.32.0.53) sits
+// behind the proxy, so even the engine's own lookups go through it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,10 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/app.h"
 #include "base/text.h"
 #include "engine/e2e/netns.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
+#include "program/wiring.h"
 #include "tunnel/socket.h"
 #include "tunnel/tunnel.h"
 
@@ -211,6 +213,40 @@ TEST_F(Leak, NothingLeavesOutsideTheTunnelWhileConnectedAndAcrossAReconnect) {
   ASSERT_TRUE(tunnel::Stop());
   EXPECT_EQ(sh("nft list tables").out.find("borvanek"), std::string::npos);
   EXPECT_EQ(env_->InClient("python3 " + env_->dir + "/query.py").out, "172.32.0.2\n");
+}
+
+// An engine that dies inside the helper (here: its adapter removed from outside, which leaves
+// the traffic loop nothing to read) is reported on the start's connection, and the program
+// shows the explanation and the disconnected state instead of "Подключено" with no traffic.
+TEST_F(Leak, AnEngineThatDiesInTheHelperIsShownByTheProgram) {
+  auto s = Namespaces::Shadowsocks("ss1");
+  auto node = links::Parse("ss://" + base::EncodeBase64(std::string(s.method) + ":ss1-secret") +
+                           "@10.200.1.2:" + std::to_string(s.port) + "#ss1");
+  ASSERT_TRUE(node);
+  model::AppState state = model::NewAppState();
+  state.Nodes = {*node};
+  state.SelectedNodeID = node->ID;
+  app::Deps deps;
+  deps.dir = env_->dir + "/user";
+  deps.tunnel = program::RuntimeTunnel();
+  auto app = app::NewApp(std::move(state), std::move(deps));
+
+  app->Toggle();
+  ASSERT_EQ(app->State().Status, app::kConnected) << app->State().Error;
+  const std::string adapter = engineconf::WindowsTun("").Name;
+  ASSERT_EQ(sh("ip link del " + adapter).rc, 0);
+  ASSERT_TRUE(eventually([&] { return app->State().Status == app::kDisconnected; },
+                         std::chrono::seconds(10)));
+  app::View v = app->State();
+  EXPECT_TRUE(v.Error.starts_with("VPN отключился из-за внутренней ошибки")) << v.Error;
+  EXPECT_NE(v.Error.find("read from the adapter"), std::string::npos) << v.Error;
+  EXPECT_EQ(v.StatusText, "Отключено");
+  // The helper closed the dead engine on the program's stop: a new connect works.
+  app->Toggle();
+  EXPECT_EQ(app->State().Status, app::kConnected) << app->State().Error;
+  EXPECT_EQ(env_->Curl("http://172.32.0.2/").out, "from 10.200.2.11");
+  app->Toggle();
+  EXPECT_EQ(app->State().Status, app::kDisconnected);
 }
 
 }  // namespace

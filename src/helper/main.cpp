@@ -1,7 +1,8 @@
 // borvanek-helper: the privileged half of the Linux program. It owns the engine and takes
 // three requests from the program over a Unix socket (tunnel/protocol.h): start an engine
 // configuration, stop it, hold traffic across a reconnect. A started engine and a hold last
-// at most as long as the connection that asked for them. It runs nothing else and reads no
+// at most as long as the connection that asked for them; an engine that dies on its own is
+// reported on its start's connection. It runs nothing else and reads no
 // file or folder a client names.
 //
 //   borvanek-helper [--socket PATH] [--allow-uid UID] [--log FILE]
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +94,44 @@ void reply(int fd, bool ok, const std::string& error = {}) {
   (void)WriteMessage(fd, Encode(Reply{ok, error}));
 }
 
+// Tells the program on a start's connection that its engine died ({"event": "failed"}). The
+// engine's thread reports the death; the connection's thread writes the start's reply first
+// and closes the connection last, so the event never comes before the reply nor after the
+// close.
+class StartWatch {
+ public:
+  explicit StartWatch(int fd) : fd_(fd) {}
+  void failed(std::string cause) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 || cause_) return;
+    cause_ = std::move(cause);
+    if (replied_) send();
+  }
+  void replied() {
+    std::lock_guard lock(mu_);
+    replied_ = true;
+    if (cause_) send();
+  }
+  void closing() {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+  }
+
+ private:
+  // Never blocks the engine's thread: the event is small and the program reads it at once;
+  // a client that reads nothing loses it.
+  void send() {
+    std::string body = Encode(Failed{*cause_});
+    std::string message = Frame(body) + body;
+    (void)!::send(fd_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  std::mutex mu_;
+  int fd_;
+  bool replied_ = false;
+  std::optional<std::string> cause_;
+};
+
 void serve(int fd, const Options& o) {
   ucred peer{};
   socklen_t len = sizeof peer;
@@ -120,22 +160,26 @@ void serve(int fd, const Options& o) {
         reply(fd, false, "Не удалось запустить VPN.\n\n" + text.error().message);
         return;
       }
+      auto watch = std::make_shared<StartWatch>(fd);
       std::uint64_t mine = 0;
       base::Status st;
       {
         std::lock_guard lock(runMu);
-        st = tunnel::local::Start(*text, {}, [](std::string cause) {
-          // On the engine's thread: only a line for the journal.
+        st = tunnel::local::Start(*text, {}, [watch](std::string cause) {
+          // On the engine's thread: a line for the journal and the event for the program.
           say("the engine stopped carrying traffic: " + cause);
+          watch->failed(std::move(cause));
         });
         running = mine = st ? ++starts : 0;
       }
       say(st ? "started for user " + std::to_string(peer.uid) : "start failed");
       reply(fd, bool(st), st ? std::string() : st.error().message);
       if (!st) return;
+      watch->replied();
       // The engine lives as long as this connection: a program that ends without a stop (it
       // crashed or was killed) takes its tunnel down with it, as if the engine were its own.
       waitForClose(fd);
+      watch->closing();
       std::lock_guard lock(runMu);
       if (running != mine) return;  // stopped or replaced meanwhile
       (void)tunnel::local::Stop();

@@ -4,10 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "tunnel/protocol.h"
@@ -90,23 +92,54 @@ class HelperHold final : public Hold {
   Connection c_;  // closing it ends the hold
 };
 
-// The connection of the running engine's start: the helper keeps the engine while it is open,
-// so the engine cannot outlive this process.
+// The running engine's start: its connection (the helper keeps the engine while it is open,
+// so the engine cannot outlive this process) and a thread that waits on it for the helper's
+// word that the engine died, or for the helper itself to go (which takes the engine along).
+class Run {
+ public:
+  Run(Connection c, std::function<void(std::string)> onFailure) : c_(std::move(c)) {
+    if (!onFailure) return;
+    watcher_ = std::thread([this, onFailure = std::move(onFailure)] {
+      std::string cause;
+      if (auto body = ReadMessage(c_.fd())) {
+        auto event = ParseFailed(*body);
+        cause = event ? event->cause : "the helper sent an unknown message";
+      } else {
+        cause = "the helper service ended";
+      }
+      if (!ending_) onFailure(std::move(cause));
+    });
+  }
+  // From here on nothing is reported: what ends now is this program's doing.
+  void retire() { ending_ = true; }
+  ~Run() {
+    retire();
+    ::shutdown(c_.fd(), SHUT_RDWR);  // wakes the watcher
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  Connection c_;
+  std::atomic<bool> ending_{false};
+  std::thread watcher_;
+};
+
 std::mutex runMu;
-Connection running;
+std::unique_ptr<Run> running;
 
 }  // namespace
 
-// The helper does not yet tell its client when the engine dies (it logs it): onFailure is
-// never called here, and the dead engine's adapter keeps traffic inside until the next Stop.
-base::Status Start(const std::string& configuration, std::function<void(std::string)>) {
+base::Status Start(const std::string& configuration, std::function<void(std::string)> onFailure) {
   std::lock_guard lock(runMu);
   bool absent = false;
   auto c = open(absent);
   if (!c) return std::unexpected(c.error());
+  // A start replaces the running engine: its end is not a failure.
+  if (running) running->retire();
   auto st = exchange(*c, Request{Command::kStart, configuration});
   // Either the new engine runs (and the old connection no longer matters) or none does.
-  running = st ? std::move(*c) : Connection();
+  running.reset();
+  if (st) running = std::make_unique<Run>(std::move(*c), std::move(onFailure));
   return st;
 }
 
@@ -115,12 +148,13 @@ base::Status Stop() {
   bool absent = false;
   auto c = open(absent);
   if (!c) {
-    running = Connection();
+    running.reset();
     if (absent) return {};  // no helper, so no engine either
     return std::unexpected(c.error());
   }
+  if (running) running->retire();
   auto st = exchange(*c, Request{Command::kStop, {}});
-  running = Connection();
+  running.reset();
   return st;
 }
 

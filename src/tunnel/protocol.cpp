@@ -39,6 +39,11 @@ std::string Encode(const Reply& reply) {
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string Encode(const Failed& event) {
+  json doc = {{"event", "failed"}, {"cause", event.cause}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 base::Result<Request> ParseRequest(std::string_view body) {
   auto doc = object(body);
   if (!doc) return std::unexpected(doc.error());
@@ -75,6 +80,18 @@ base::Result<Reply> ParseReply(std::string_view body) {
     r.error = e->get<std::string>();
   if (!r.ok && r.error.empty()) r.error = "the helper gave no reason";
   return r;
+}
+
+base::Result<Failed> ParseFailed(std::string_view body) {
+  auto doc = object(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto event = doc->find("event");
+  if (event == doc->end() || *event != "failed") return base::Fail("not a failure event");
+  Failed f;
+  if (auto c = doc->find("cause"); c != doc->end() && c->is_string())
+    f.cause = c->get<std::string>();
+  if (f.cause.empty()) f.cause = "the helper gave no reason";
+  return f;
 }
 
 std::string Frame(std::string_view body) {

@@ -9,6 +9,9 @@
 //   {"command": "hold"}   the reply comes once traffic is held; the hold lasts until the
 //                         client closes the connection
 // Replies: {"ok": true} or {"ok": false, "error": "<text for the user>"}.
+// After a start's {"ok": true}, the helper sends at most one more message on that connection,
+// should the engine die on its own (the client reads nothing else there):
+//   {"event": "failed", "cause": "<why, a short English text>"}
 // Nothing else is accepted: an unknown command or field is refused, and no request names a
 // file, a folder or a program.
 #pragma once
@@ -37,10 +40,17 @@ struct Reply {
   std::string error;
 };
 
+// The engine started by this connection stopped carrying traffic.
+struct Failed {
+  std::string cause;
+};
+
 std::string Encode(const Request& request);
 std::string Encode(const Reply& reply);
+std::string Encode(const Failed& event);
 base::Result<Request> ParseRequest(std::string_view body);
 base::Result<Reply> ParseReply(std::string_view body);
+base::Result<Failed> ParseFailed(std::string_view body);
 
 // The 4-byte length prefix of a message of size bytes.
 std::string Frame(std::string_view body);

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r->command == Command::kStart) (void)Confine(r->configuration, "/var/log/engine.log");
   }
   (void)ParseReply(input);
+  (void)ParseFailed(input);
   (void)Confine(input, "");
   return 0;
 }

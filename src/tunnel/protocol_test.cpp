@@ -41,6 +41,15 @@ TEST(Protocol, RepliesAndFrames) {
   EXPECT_EQ(failed->error, "Не удалось запустить VPN.");
   EXPECT_FALSE(ParseReply(R"({"error": "x"})"));
 
+  // The event that may follow a start's reply is told apart from a reply.
+  auto died = ParseFailed(Encode(Failed{"the traffic loop failed: read from the adapter"}));
+  ASSERT_TRUE(died);
+  EXPECT_EQ(died->cause, "the traffic loop failed: read from the adapter");
+  EXPECT_EQ(ParseFailed(R"({"event": "failed"})")->cause, "the helper gave no reason");
+  EXPECT_FALSE(ParseFailed(Encode(Reply{true, {}})));
+  EXPECT_FALSE(ParseFailed(R"({"event": "started"})"));
+  EXPECT_FALSE(ParseReply(Encode(Failed{"x"})));
+
   std::string frame = Frame(std::string(300, 'x'));
   EXPECT_EQ(frame, std::string("\0\0\1\x2c", 4));
   EXPECT_EQ(FrameLength(reinterpret_cast<const unsigned char*>(frame.data())), 300u);

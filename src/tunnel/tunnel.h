@@ -29,9 +29,9 @@ base::Status PrepareAssets(const std::filesystem::path& folder);
 // Starts the engine from the configuration text, replacing an instance that still runs.
 // Returns once traffic flows; the error's text is meant for the user. Should the instance
 // started here die later on its own, onFailure gets the cause (English, for after a sentence of
-// the caller's), at most once and on the engine's own thread: it must return promptly and must
-// not call Start or Stop itself. (The Linux helper logs such a death but does not yet report
-// it to its client, so there onFailure is not called.)
+// the caller's), at most once and on a thread of the runtime's own: it must return promptly and
+// must not call Start or Stop itself. On Linux the helper reports the death on the start's
+// connection, and a helper that goes away (its engine with it) counts as one.
 base::Status Start(const std::string& configuration,
                    std::function<void(std::string cause)> onFailure = {});
 

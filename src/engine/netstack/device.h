@@ -30,7 +30,8 @@ class PacketDevice {
   virtual asio::awaitable<void> Wait() = 0;
 
   // Reads one queued packet (header included) into buf and returns its size; 0 when nothing is
-  // queued. A packet longer than buf is cut (buf of 64 KiB plus the header holds any).
+  // queued. A packet longer than buf is cut (buf of 64 KiB plus the header holds any). Throws on
+  // a failed device (the stack's loop then ends as failed).
   virtual size_t Read(std::span<std::byte> buf) = 0;
 
   // Writes one packet (header included). A full queue drops it, as a busy link would.

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
@@ -433,6 +435,12 @@ class LinuxDevice : public Device {
   }
   size_t Read(std::span<std::byte> buf) override {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // The adapter is gone (removed from outside: the descriptor stays readable and every
+      // read fails): there is no traffic left to carry, so the stack's loop ends as failed
+      // rather than spin on the error.
+      throw std::runtime_error(std::string("read from the adapter: ") + std::strerror(errno));
+    }
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
   void Write(std::span<const std::byte> packet) override {
