@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -249,6 +250,84 @@ TEST_F(Helper, HoldLastsAsLongAsItsConnection) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone);
+}
+
+// The units as the install script writes them: systemd's own checker accepts them (it also
+// wants ExecStart's binary where the unit says), the service starts the installed binary and the
+// socket listens where the program looks by default. Then the helper as systemd starts it: on
+// a socket handed over by socket activation (systemd-socket-activate stands in for systemd).
+TEST(Units, InstalledUnitsVerifyAndTheHelperServesAnActivatedSocket) {
+  if (sh("command -v systemd-analyze && command -v systemd-socket-activate").find("activate") ==
+      std::string::npos)
+    GTEST_SKIP() << "systemd-analyze and systemd-socket-activate are needed (package systemd)";
+  fs::path root = fs::temp_directory_path() / ("borvanek-units-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  std::string source = std::getenv("BORVANEK_SOURCE_DIR") ? std::getenv("BORVANEK_SOURCE_DIR")
+                                                          : BORVANEK_SOURCE_FALLBACK;
+  std::string out = sh("bash " + source + "/scripts/install-helper --root " + root.string() +
+                       " --binary " + BORVANEK_HELPER + " && echo installed");
+  ASSERT_NE(out.find("installed"), std::string::npos) << out;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  fs::path units = root / "etc/systemd/system";
+  std::string service = text(units / "borvanek-helper.service");
+  std::string socket = text(units / "borvanek-helper.socket");
+  EXPECT_NE(service.find("\nExecStart=/usr/local/bin/borvanek-helper\n"), std::string::npos);
+  EXPECT_EQ(fs::status(root / "usr/local/bin/borvanek-helper").permissions() & fs::perms::all,
+            fs::perms(0755));
+  EXPECT_NE(socket.find(std::string("\nListenStream=") + kDefaultSocket + "\n"),
+            std::string::npos);
+  // The logs folder the service creates is where the helper writes by default.
+  EXPECT_NE(service.find("\nLogsDirectory=borvanek\n"), std::string::npos);
+
+  // systemd-analyze resolves the units' dependencies (sockets.target, sysinit.target) in the
+  // root: give it the system's own.
+  fs::create_directories(root / "usr/lib/systemd");
+  fs::copy("/lib/systemd/system", root / "usr/lib/systemd/system",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::string verify = "systemd-analyze verify --root=" + root.string() +
+                       " borvanek-helper.socket borvanek-helper.service";
+  std::string verdict = sh(verify + " && echo verified");
+  EXPECT_EQ(verdict, "verified\n");
+  fs::remove(root / "usr/local/bin/borvanek-helper");  // the checker is not blind to it
+  EXPECT_NE(sh(verify).find("borvanek-helper is not executable"), std::string::npos);
+
+  fs::path activated = root / "activated.sock";
+  std::string log = (root / "engine.log").string();
+  pid_t pid = -1;
+  const char* argv[] = {"systemd-socket-activate", "-l", activated.c_str(), BORVANEK_HELPER,
+                        "--allow-uid", "4242", "--log", log.c_str(), nullptr};
+  ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, activated.c_str(), activated.string().size());
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      fd = s;
+    } else {
+      ::close(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_GE(fd, 0) << "nothing listened on the activated socket";
+  ASSERT_TRUE(WriteMessage(fd, Encode(Request{Command::kStop, {}})));
+  auto reply = ReadMessage(fd);
+  ASSERT_TRUE(reply);
+  auto parsed = ParseReply(*reply);
+  ASSERT_TRUE(parsed) << *reply;
+  EXPECT_TRUE(parsed->ok) << parsed->error;
+  ::close(fd);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The socket belongs to systemd: the helper leaves it in place.
+  EXPECT_TRUE(fs::exists(activated));
+  fs::remove_all(root);
 }
 
 }  // namespace
