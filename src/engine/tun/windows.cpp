@@ -166,10 +166,10 @@ struct Wintun {
   WintunAllocateSendPacketFn AllocateSendPacket = nullptr;
   WintunSendPacketFn SendPacket = nullptr;
 
-  ~Wintun() {
-    if (module) FreeLibrary(module);
-  }
-
+  // The library stays loaded for the rest of the process: work it queued on the system's
+  // thread pool may still run after an adapter is gone (Wine showed it after a failed create),
+  // and unloading the code under it would crash the program. A later start loads it again
+  // (the system only counts up).
   template <class Fn>
   bool find(Fn& fn, const char* name, std::string& missing) {
     fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -193,8 +193,12 @@ struct Wintun {
     find(ReleaseReceivePacket, "WintunReleaseReceivePacket", missing);
     find(AllocateSendPacket, "WintunAllocateSendPacket", missing);
     find(SendPacket, "WintunSendPacket", missing);
-    if (!missing.empty())
+    if (!missing.empty()) {
+      // Not Wintun: none of its code ran, so this one may go (and a right copy can follow).
+      FreeLibrary(module);
+      module = nullptr;
       return base::Fail("wintun.dll lacks " + missing + ": it is not the Wintun 0.14 library");
+    }
     return {};
   }
 };
@@ -339,7 +343,11 @@ class WindowsDevice : public Device {
     if (auto st = wintun_.load(); !st) return st;
     std::wstring wname = widen(name_);
     adapter_ = wintun_.CreateAdapter(wname.c_str(), L"Borvanek", &kAdapterGuid);
-    if (!adapter_) return std::unexpected(sysError("create the Wintun adapter", GetLastError()));
+    if (!adapter_) {
+      DWORD code = GetLastError();
+      if (code == ERROR_SUCCESS) return base::Fail("create the Wintun adapter: no reason given");
+      return std::unexpected(sysError("create the Wintun adapter", code));
+    }
     wintun_.GetAdapterLUID(adapter_, &luid_);
     if (DWORD err = ConvertInterfaceLuidToIndex(&luid_, &index_); err != NO_ERROR)
       return std::unexpected(sysError("wintun adapter index", err));
@@ -586,31 +594,20 @@ base::Result<std::unique_ptr<Device>> Open(const Settings& settings) {
   return std::unique_ptr<Device>(std::move(dev));
 }
 
-// The interface of the IPv4 default route with the lowest metric (route metric plus interface
-// metric, as Windows ranks them), named by its index in decimal.
+// The interface that carries traffic to the internet, named by its index in decimal: the
+// system's own choice for an address that only a default route covers (a documentation
+// address; the lookup sends nothing), so route and interface metrics rank as Windows ranks
+// them. Called before the adapter's routes exist.
 base::Result<std::string> PhysicalInterface() {
-  PMIB_IPFORWARD_TABLE2 table = nullptr;
-  if (DWORD err = GetIpForwardTable2(AF_INET, &table); err != NO_ERROR)
-    return std::unexpected(sysError("read routes", err));
-  NET_IFINDEX best = 0;
-  ULONG bestMetric = ~ULONG{0};
-  for (ULONG i = 0; i < table->NumEntries; ++i) {
-    const auto& r = table->Table[i];
-    if (r.DestinationPrefix.PrefixLength != 0) continue;
-    MIB_IPINTERFACE_ROW ifrow;
-    InitializeIpInterfaceEntry(&ifrow);
-    ifrow.Family = AF_INET;
-    ifrow.InterfaceLuid = r.InterfaceLuid;
-    if (GetIpInterfaceEntry(&ifrow) != NO_ERROR || !ifrow.Connected) continue;
-    ULONG metric = r.Metric + ifrow.Metric;
-    if (metric < bestMetric) {
-      bestMetric = metric;
-      best = r.InterfaceIndex;
-    }
-  }
-  FreeMibTable(table);
-  if (best == 0) return std::string();
-  return std::to_string(best);
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &probe.sin_addr);
+  DWORD index = 0;
+  DWORD err = GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&probe), &index);
+  if (err == ERROR_NETWORK_UNREACHABLE || err == ERROR_HOST_UNREACHABLE || err == ERROR_NOT_FOUND)
+    return std::string();  // no default route
+  if (err != NO_ERROR) return std::unexpected(sysError("find the default route", err));
+  return index == 0 ? std::string() : std::to_string(index);
 }
 
 // IP_UNICAST_IF takes the index in network byte order, IPV6_UNICAST_IF in host order. A
