@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/text.h"
@@ -277,7 +278,6 @@ class WindowsDevice : public Device {
   // then, else hand the loop back at once (through the queue, so other work runs between
   // bursts).
   asio::awaitable<void> Wait() override {
-    if (!failure_.empty()) throw std::runtime_error(failure_);
     if (!drained_) {
       co_await asio::post(*io_, asio::use_awaitable);
       co_return;
@@ -292,9 +292,10 @@ class WindowsDevice : public Device {
     if (!packet) {
       DWORD code = GetLastError();
       drained_ = true;
-      if (code != ERROR_NO_MORE_ITEMS && failure_.empty())
-        failure_ = sysError("wintun receive", code).message;
-      return 0;
+      if (code == ERROR_NO_MORE_ITEMS) return 0;
+      // The session ended under us (ERROR_HANDLE_EOF: the adapter was removed) or its ring is
+      // damaged: no traffic is left to carry, so the stack's loop ends as failed.
+      throw std::runtime_error(sysError("wintun receive", code).message);
     }
     size_t n = std::min<size_t>(size, buf.size());
     std::memcpy(buf.data(), packet, n);
@@ -577,7 +578,6 @@ class WindowsDevice : public Device {
   std::optional<asio::windows::object_handle> wait_;
   asio::io_context* io_ = nullptr;
   bool drained_ = false;
-  std::string failure_;
   std::string name_;
   std::string dnsNote_;
   std::string ipv6Note_;
