@@ -29,10 +29,18 @@ foreach(prefix ${BORVANEK_WINDOWS_PREFIXES})
     file(WRITE ${pc_dir}/re2.pc "prefix=${prefix}\nName: re2\nDescription: RE2\nVersion: 0\n"
       "Cflags: -I\${prefix}/include\nLibs: -L\${prefix}/lib -lre2\n")
   endif()
+  if(EXISTS ${prefix}/lib/libnghttp2.a)
+    file(WRITE ${pc_dir}/libnghttp2.pc "prefix=${prefix}\nName: libnghttp2\nDescription: HTTP/2\n"
+      "Version: 0\nCflags: -DNGHTTP2_STATICLIB -I\${prefix}/include\n"
+      "Libs: -L\${prefix}/lib -lnghttp2\n")
+  endif()
 endforeach()
 set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# zlib from Debian's mingw package, linked statically like everything else.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # OpenSSL's static libraries need the system's sockets, certificate store and random source.
 find_package(OpenSSL 3 REQUIRED)
@@ -54,11 +62,17 @@ if(BORVANEK_TESTS)
 endif()
 
 # The packages (folders under src/, engine/ sub-packages and its facade, tools) that build for
-# Windows; the rest of the tree is left out of the cross build until it is ported.
+# Windows; the rest of the tree is left out of the cross build until it is ported. `engine/tls
+# engine/transport engine/outbound engine/vision engine/observatory` compile already; `tunnel` and
+# `program` (borvanek.exe, src/program/windows) join with the engine's netstack and facade.
 set(BORVANEK_WINDOWS_PACKAGES
   base model links country rufmt bypass engineconf store platform subscription
   engine engine/config engine/router engine/geodata engine/dns engine/sniff engine/netstack
-  engine/tun)
+  engine/tun app shell tray)
 # Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
 # under test builds for Windows, the test does not yet.
-set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test)
+set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test
+  # Against reference servers, namespaces or the Linux test server (POSIX sockets, mkdtemp).
+  engine_tls_test engine_reality_test engine_transport_test engine_grpc_test engine_kcp_test
+  engine_outbound_test engine_outbound_interop_test engine_vision_test engine_observatory_test
+  app_test)

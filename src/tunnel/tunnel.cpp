@@ -1,9 +1,16 @@
 #include "tunnel/tunnel.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <malloc.h>
+#include <stdlib.h>
+#else
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/embed.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "engine/geodata/builtin.h"
@@ -37,17 +45,43 @@ base::Error sysError(const std::string& what, int err) {
   return base::Error(what + ": " + std::strerror(err));
 }
 
+#ifdef _WIN32
+// The Wintun driver library (release 0.14.1, amd64, as signed by WireGuard LLC), built in.
+BORVANEK_EMBED(borvanek_wintun_dll, BORVANEK_WINTUN_DLL);
+#endif
+
 // Hands freed heap memory back to the system: the tray program lives long.
-void trimHeap() { ::malloc_trim(0); }
+void trimHeap() {
+#ifdef _WIN32
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
+#else
+  ::malloc_trim(0);
+#endif
+}
 
 // The driver library built into the program for this platform; none on Linux.
-std::optional<std::span<const std::uint8_t>> driverResource() { return std::nullopt; }
+std::optional<std::span<const std::uint8_t>> driverResource() {
+#ifdef _WIN32
+  return BORVANEK_EMBEDDED(borvanek_wintun_dll);
+#else
+  return std::nullopt;
+#endif
+}
 
 base::Result<std::filesystem::path> executablePath() {
+#ifdef _WIN32
+  std::vector<wchar_t> buf(32768);
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size())
+    return base::Fail("executable path: system error " + std::to_string(GetLastError()));
+  return std::filesystem::path(std::wstring(buf.data(), n));
+#else
   std::vector<char> buf(4096);
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n < 0) return std::unexpected(sysError("executable path", errno));
   return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
+#endif
 }
 
 }  // namespace
@@ -78,6 +112,12 @@ base::Status prepareDriver() {
 }
 
 base::Status PrepareAssets(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  // Windows has no permission bits here; the folder inherits the per-user folder's access.
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Fail("create " + folder.string() + ": " + ec.message());
+#else
   // Each missing level is made with 0755 (mkdir, not create_directories, to say so).
   std::filesystem::path partial;
   for (const auto& part : folder) {
@@ -85,6 +125,7 @@ base::Status PrepareAssets(const std::filesystem::path& folder) {
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
       return std::unexpected(sysError("create " + partial.string(), errno));
   }
+#endif
   struct File {
     const char* name;
     std::span<const std::uint8_t> bytes;
@@ -103,8 +144,16 @@ std::filesystem::path preparedAssets() {
 }
 
 base::Status NameAssets(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  // The C runtime's copy of the environment, which getenv reads.
+  std::wstring name(engine::kAssetsVariable,
+                    engine::kAssetsVariable + sizeof engine::kAssetsVariable - 1);
+  if (_wputenv_s(name.c_str(), folder.wstring().c_str()) != 0)
+    return std::unexpected(sysError("set " + std::string(engine::kAssetsVariable), errno));
+#else
   if (::setenv(engine::kAssetsVariable, folder.c_str(), 1) != 0)
     return std::unexpected(sysError("set " + std::string(engine::kAssetsVariable), errno));
+#endif
   return {};
 }
 

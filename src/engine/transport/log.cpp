@@ -43,7 +43,11 @@ void Log::Write(Level l, std::string_view text) {
   static const char* const kNames[] = {"Debug", "Info", "Warning", "Error", ""};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::lock_guard lock(mu_);

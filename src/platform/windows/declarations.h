@@ -7,12 +7,10 @@
 // the documented value.
 #pragma once
 
+// Only windows.h: a file that also needs the Filtering Platform's or IP Helper's own headers
+// includes them itself (winsock2.h first of all, before any standard header, since mingw's
+// threads pull in windows.h).
 #include <windows.h>
-#include <winsock2.h>
-// After windows.h.
-#include <fwpmu.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
 
 namespace borvanek::platform::windows::sdk {
 
