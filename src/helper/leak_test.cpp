@@ -53,7 +53,8 @@ print(answer)
 )";
 
 // Until the file "stop" appears next to it: a TCP connection to the outside host and a DNS
-// question to the LAN resolver every few milliseconds, whatever fails.
+// question to the LAN resolver every few milliseconds (every tenth also over TCP), whatever
+// fails.
 constexpr char kLoop[] = R"(import os, socket, struct, sys, time
 stop = os.path.join(os.path.dirname(sys.argv[0]), 'stop')
 q = struct.pack('>HHHHHH', 0x4343, 0x0100, 1, 0, 0, 0) + b'\x04loop\x04test\x00' + struct.pack('>HH', 1, 1)
@@ -70,6 +71,13 @@ while not os.path.exists(stop):
         u.close()
     except OSError:
         pass
+    if n % 10 == 0:
+        try:
+            t = socket.create_connection(('10.200.1.2', 53), timeout=0.5)
+            t.sendall(struct.pack('>H', len(q)) + q)
+            t.close()
+        except OSError:
+            pass
     n += 1
     time.sleep(0.003)
 print(n)
