@@ -1,4 +1,5 @@
 // Trojan over the stream the dialer composes (normally TLS over TCP).
+#include "engine/outbound/framed_packets.h"
 #include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/trojan/request.h"
@@ -36,42 +37,23 @@ class TrojanStream final : public HeaderThenData {
 };
 
 // UDP in the stream: frames of address, length, CRLF, payload.
-class TrojanPacketConn final : public PacketConn {
+class TrojanPacketConn final : public FramedPacketConn {
  public:
-  explicit TrojanPacketConn(std::unique_ptr<Stream> s) : stream_(std::move(s)) {}
+  explicit TrojanPacketConn(std::unique_ptr<Stream> s)
+      : FramedPacketConn(std::move(s), "trojan: server closed the UDP session") {}
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
     Bytes frame;
     if (auto st = tj::AppendUDP(frame, to, payload); !st)
       throw std::runtime_error(st.error().message);
-    co_await stream_->Write(frame);
+    co_await stream().Write(frame);
   }
-  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    for (;;) {
-      auto f = tj::DecodeUDP(std::span<const std::uint8_t>(in_).subspan(pos_));
-      if (!f) throw std::runtime_error(f.error().message);
-      if (f->size) {
-        size_t n = std::min(buf.size(), f->payload.size());
-        std::copy_n(f->payload.data(), n, buf.data());
-        from = f->from;
-        pos_ += f->size;
-        if (pos_ == in_.size()) {
-          in_.clear();
-          pos_ = 0;
-        }
-        co_return n;
-      }
-      std::uint8_t chunk[16 * 1024];
-      size_t n = co_await stream_->ReadSome(chunk);
-      if (n == 0) throw std::runtime_error("trojan: server closed the UDP session");
-      in_.insert(in_.end(), chunk, chunk + n);
-    }
-  }
-  void Close() override { stream_->Close(); }
 
  private:
-  std::unique_ptr<Stream> stream_;
-  Bytes in_;
-  size_t pos_ = 0;
+  Frame Decode(std::span<const std::uint8_t> bytes) override {
+    auto f = tj::DecodeUDP(bytes);
+    if (!f) throw std::runtime_error(f.error().message);
+    return {f->from, f->payload, f->size};
+  }
 };
 
 class Trojan final : public Outbound {

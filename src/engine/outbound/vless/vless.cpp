@@ -2,6 +2,7 @@
 // length-prefixed datagrams of the UDP command. With the Vision flow a TCP stream runs through
 // vision::VisionStream over our own TLS client (padding first, then the inner TLS records
 // unchanged on the connection below).
+#include "engine/outbound/framed_packets.h"
 #include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/vless/header.h"
@@ -67,40 +68,22 @@ class VlessStream final : public HeaderThenData {
 };
 
 // UDP through the UDP command: one destination per stream, datagrams with their lengths.
-class VlessPacketConn final : public PacketConn {
+class VlessPacketConn final : public FramedPacketConn {
  public:
   VlessPacketConn(std::unique_ptr<Stream> s, Target target)
-      : stream_(std::move(s)), target_(std::move(target)) {}
+      : FramedPacketConn(std::move(s), "vless: the server closed the UDP session"),
+        target_(std::move(target)) {}
   Task<void> Send(const Target&, std::span<const std::uint8_t> payload) override {
-    co_await stream_->Write(payload);
+    co_await stream().Write(payload);
   }
-  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    for (;;) {
-      auto p = vless::DecodePacket(std::span<const std::uint8_t>(in_).subspan(pos_));
-      if (p.size) {
-        size_t n = std::min(buf.size(), p.payload.size());
-        std::copy_n(p.payload.data(), n, buf.data());
-        from = target_;
-        pos_ += p.size;
-        if (pos_ == in_.size()) {
-          in_.clear();
-          pos_ = 0;
-        }
-        co_return n;
-      }
-      std::uint8_t chunk[16 * 1024];
-      size_t n = co_await stream_->ReadSome(chunk);
-      if (n == 0) throw std::runtime_error("vless: the server closed the UDP session");
-      in_.insert(in_.end(), chunk, chunk + n);
-    }
-  }
-  void Close() override { stream_->Close(); }
 
  private:
-  std::unique_ptr<Stream> stream_;
+  Frame Decode(std::span<const std::uint8_t> bytes) override {
+    auto p = vless::DecodePacket(bytes);
+    return {target_, p.payload, p.size};
+  }
+
   Target target_;
-  Bytes in_;
-  size_t pos_ = 0;
 };
 
 class Vless final : public Outbound {
