@@ -35,6 +35,7 @@ section("OpenSSL 3 (Apache License 2.0)"
 section("RE2" FILES /usr/share/doc/libre2-9/copyright)
 section("Brotli (decoder)" FILES /usr/share/doc/libbrotli1/copyright)
 section("nghttp2" FILES /usr/share/doc/libnghttp2-14/copyright)
+section("Zstandard (decoder)" FILES /usr/share/doc/libzstd1/copyright)
 section("zlib" FILES /usr/share/doc/libz-mingw-w64-dev/copyright)
 section("JSON for Modern C++ (nlohmann/json)" FILES /usr/share/doc/nlohmann-json3-dev/copyright)
 section("Asio" FILES /usr/share/doc/libasio-dev/copyright)
