@@ -302,9 +302,8 @@ Task<void> Client::writeRaw(ByteView bytes) {
 }
 
 Task<Client::Record> Client::readRecord() {
-  std::uint8_t chunk[16 * 1024];
   for (;;) {
-    size_t have = in_.size() - inAt_;
+    size_t have = inEnd_ - inAt_;
     size_t need = kRecordHeader;
     if (have >= kRecordHeader) {
       size_t len = (size_t{in_[inAt_ + 3]} << 8) | in_[inAt_ + 4];
@@ -312,43 +311,44 @@ Task<Client::Record> Client::readRecord() {
       need += len;
     }
     if (have < need) {
-      if (inAt_ > 0 && inAt_ == in_.size()) {
-        in_.clear();
+      // Read straight into the buffer, as much as fits: one read usually brings whole
+      // records, not a part of one.
+      if (in_.empty()) in_.resize(kInBuffer);
+      if (inAt_ > 0 && in_.size() - inAt_ < need) {
+        std::memmove(in_.data(), in_.data() + inAt_, have);
         inAt_ = 0;
+        inEnd_ = have;
       }
-      size_t n = co_await inner_->ReadSome(chunk);
+      size_t n = co_await inner_->ReadSome(std::span(in_).subspan(inEnd_));
       if (n == 0) {
         if (have == 0) co_return Record{kEndOfStream, {}};
         fail("the connection ended inside a record");
       }
-      in_.insert(in_.end(), chunk, chunk + n);
+      inEnd_ += n;
       continue;
     }
     std::uint8_t header[kRecordHeader];
     std::memcpy(header, in_.data() + inAt_, kRecordHeader);
-    record_.assign(in_.begin() + static_cast<std::ptrdiff_t>(inAt_ + kRecordHeader),
-                   in_.begin() + static_cast<std::ptrdiff_t>(inAt_ + need));
+    // The body is opened where it lies; the view stays good until the next read.
+    std::span<std::uint8_t> record(in_.data() + inAt_ + kRecordHeader, need - kRecordHeader);
     inAt_ += need;
-    if (inAt_ > 64 * 1024) {
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inAt_));
-      inAt_ = 0;
-    }
+    if (inAt_ == inEnd_) inAt_ = inEnd_ = 0;
     auto type = static_cast<ContentType>(header[0]);
     if (type == kChangeCipherSpec) {
       // Middlebox compatibility: one byte 0x01, ignored.
-      if (record_.size() != 1 || record_[0] != 1) fail("bad change_cipher_spec record");
+      if (record.size() != 1 || record[0] != 1) fail("bad change_cipher_spec record");
       continue;
     }
     if (rx_.Ready()) {
       if (type != kApplicationData) fail("unprotected record after the keys changed");
-      auto opened = rx_.Open(ByteView(header, kRecordHeader), record_);
+      auto opened = rx_.Open(ByteView(header, kRecordHeader), record);
       if (!opened) fail("a record failed authentication");
       if (opened->length > kMaxPlaintext) fail("record too large");
-      co_return Record{opened->type, ByteView(record_.data(), opened->length)};
+      co_return Record{opened->type, ByteView(record.data(), opened->length)};
     }
     if (type != kHandshake && type != kAlert) fail("unexpected record before the keys");
-    if (record_.empty() && type == kHandshake) fail("empty handshake record");
-    co_return Record{type, ByteView(record_)};
+    if (record.empty() && type == kHandshake) fail("empty handshake record");
+    co_return Record{type, ByteView(record)};
   }
 }
 
@@ -624,7 +624,7 @@ Task<size_t> Client::ReadSome(std::span<std::uint8_t> buf) {
         peerClosed_ = true;  // the connection ended without close_notify: still finished
         co_return 0;
       case kApplicationData:
-        plain_.assign(r.data.begin(), r.data.end());
+        plain_ = r.data;
         plainAt_ = 0;
         break;
       case kAlert:
@@ -661,7 +661,7 @@ Task<size_t> Client::ReadSome(std::span<std::uint8_t> buf) {
       n += k;
       continue;
     }
-    size_t have = in_.size() - inAt_;
+    size_t have = inEnd_ - inAt_;
     if (have < kRecordHeader || in_[inAt_] != kApplicationData) break;
     size_t len = (size_t{in_[inAt_ + 3]} << 8) | in_[inAt_ + 4];
     if (have < kRecordHeader + len) break;
@@ -675,7 +675,7 @@ Task<size_t> Client::ReadSome(std::span<std::uint8_t> buf) {
       }
       break;
     }
-    plain_.assign(r.data.begin(), r.data.end());
+    plain_ = r.data;
     plainAt_ = 0;
   }
   co_return n;
@@ -699,13 +699,13 @@ void Client::Close() { inner_->Close(); }
 
 size_t Client::Available() {
   if (plainAt_ < plain_.size()) return plain_.size() - plainAt_;
-  return in_.size() > inAt_ ? 1 : inner_->Available();
+  return inEnd_ > inAt_ ? 1 : inner_->Available();
 }
 
 Bytes Client::TakeBuffered() {
-  Bytes b(in_.begin() + static_cast<std::ptrdiff_t>(inAt_), in_.end());
-  in_.clear();
-  inAt_ = 0;
+  Bytes b(in_.begin() + static_cast<std::ptrdiff_t>(inAt_),
+          in_.begin() + static_cast<std::ptrdiff_t>(inEnd_));
+  inAt_ = inEnd_ = 0;
   return b;
 }
 

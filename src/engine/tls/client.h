@@ -98,11 +98,14 @@ class Client final : public Stream {
   void handlePostHandshake(ByteView message, Bytes& reply);
 
   std::unique_ptr<Stream> inner_;
-  Bytes in_;         // raw bytes from inner_
-  size_t inAt_ = 0;  // start of the unread raw bytes
-  Bytes record_;     // the current record's body (opened in place)
-  Bytes hs_;         // handshake bytes not yet consumed as messages
-  Bytes plain_;      // application data of the current record
+  // Raw bytes from inner_: room for two whole records, so that one read takes in more than
+  // one record's worth.
+  static constexpr size_t kInBuffer = 2 * (kRecordHeader + kMaxCiphertext);
+  Bytes in_;          // allocated on the first read
+  size_t inAt_ = 0;   // start of the unread raw bytes
+  size_t inEnd_ = 0;  // end of the raw bytes read
+  Bytes hs_;          // handshake bytes not yet consumed as messages
+  ByteView plain_;    // application data of the current record (opened in place in in_)
   size_t plainAt_ = 0;
   RecordCipher rx_, tx_;
   Suite suite_ = Suite::kAes128GcmSha256;

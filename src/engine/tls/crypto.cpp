@@ -160,6 +160,17 @@ void RecordCipher::Init(Suite s, ByteView secret) {
                                                        : EVP_chacha20_poly1305();
   if (!EVP_CipherInit_ex(ctx_, c, nullptr, nullptr, nullptr, -1))
     throw std::runtime_error("cipher init failed");
+  direction_ = -1;
+}
+
+bool RecordCipher::start(int enc) {
+  std::uint8_t iv[12];
+  nonce(iv);
+  // The key schedule runs once per direction; later records change only the nonce.
+  const std::uint8_t* key = direction_ == enc ? nullptr : key_.data();
+  if (!EVP_CipherInit_ex(ctx_, nullptr, nullptr, key, iv, enc)) return false;
+  direction_ = enc;
+  return true;
 }
 
 void RecordCipher::nonce(std::uint8_t out[12]) const {
@@ -179,16 +190,17 @@ void RecordCipher::Seal(ContentType type, ByteView plain, Bytes& out, size_t pad
   h[3] = static_cast<std::uint8_t>(len >> 8);
   h[4] = static_cast<std::uint8_t>(len);
   std::uint8_t* body = h + kRecordHeader;
-  if (!plain.empty()) std::memcpy(body, plain.data(), plain.size());
   body[plain.size()] = type;
   std::memset(body + plain.size() + 1, 0, padding);
-  std::uint8_t iv[12];
-  nonce(iv);
-  int n = 0;
-  if (!EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), iv, 1) ||
-      !EVP_CipherUpdate(ctx_, nullptr, &n, h, kRecordHeader) ||
-      !EVP_CipherUpdate(ctx_, body, &n, body, static_cast<int>(inner)) ||
-      !EVP_CipherFinal_ex(ctx_, body + n, &n) ||
+  // The plaintext is encrypted straight from the caller's bytes into the record (no copy
+  // first), then the type byte and padding.
+  int n = 0, m = 0, f = 0;
+  if (!start(1) || !EVP_CipherUpdate(ctx_, nullptr, &n, h, kRecordHeader) ||
+      (!plain.empty() &&
+       !EVP_CipherUpdate(ctx_, body, &n, plain.data(), static_cast<int>(plain.size()))) ||
+      !EVP_CipherUpdate(ctx_, body + (plain.empty() ? 0 : n), &m, body + plain.size(),
+                        static_cast<int>(inner - plain.size())) ||
+      !EVP_CipherFinal_ex(ctx_, body + inner, &f) ||
       !EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + inner))
     throw std::runtime_error("record encryption failed");
   ++seq_;
@@ -198,13 +210,10 @@ std::optional<RecordCipher::Opened> RecordCipher::Open(ByteView header,
                                                        std::span<std::uint8_t> body) {
   if (body.size() < kTagSize + 1 || header.size() != kRecordHeader) return std::nullopt;
   size_t inner = body.size() - kTagSize;
-  std::uint8_t iv[12];
-  nonce(iv);
   int n = 0;
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, body.data() + inner, kTagSize);
-  if (!EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), iv, 0) ||
-      !EVP_CipherUpdate(ctx_, nullptr, &n, header.data(), kRecordHeader) ||
+  if (!start(0) || !EVP_CipherUpdate(ctx_, nullptr, &n, header.data(), kRecordHeader) ||
       !EVP_CipherUpdate(ctx_, body.data(), &n, body.data(), static_cast<int>(inner)) ||
       !EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) ||
       !EVP_CipherFinal_ex(ctx_, body.data() + n, &n))

@@ -113,10 +113,13 @@ class RecordCipher {
 
  private:
   void nonce(std::uint8_t out[12]) const;
+  // Sets the next record's nonce (and the key on the first record of a direction).
+  bool start(int enc);
   Suite suite_ = Suite::kAes128GcmSha256;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Bytes key_, iv_;
   std::uint64_t seq_ = 0;
+  int direction_ = -1;  // 1 sealing, 0 opening, -1 no key set yet
 };
 
 }  // namespace borvanek::engine::tls

@@ -170,6 +170,11 @@ transport::Task<void> VisionStream::Write(std::span<const std::uint8_t> data) {
     co_await outer_->Inner().Write(data);
     co_return;
   }
+  if (!isPadding_ && headerSent_) {
+    // Plain data inside the outer TLS: no need to gather it first.
+    co_await outer_->Write(data);
+    co_return;
+  }
   Bytes out = std::move(header_);
   header_.clear();
   if (!headerSent_) {
@@ -279,6 +284,8 @@ transport::Task<size_t> VisionStream::ReadSome(std::span<std::uint8_t> buf) {
     }
     if (directRead_) co_return co_await outer_->Inner().ReadSome(buf);
     if (!responseRead_) co_await readResponseHeader();
+    if (raw_.empty() && !withinPadding_ && traffic_.packetsToFilter <= 0)
+      co_return co_await outer_->ReadSome(buf);  // plain data inside the outer TLS: no staging
     Bytes chunk;
     if (!raw_.empty()) {
       chunk.swap(raw_);
