@@ -105,9 +105,14 @@ TEST(NotifyIcon, IconMenuClicksAndQuit) {
   HWND window = nullptr;
   ASSERT_TRUE(waitFor([&] { return (window = serviceWindow()) != nullptr; }));
 
-  // A left click opens the window.
-  PostMessageW(window, kIconMessage, 0, MAKELPARAM(NIN_SELECT, 1));
-  ASSERT_TRUE(waitFor([&] { return shows == 1; }));
+  // A left click opens the window. The window exists before the ready callback has set the
+  // click handler, so the click is repeated until the tray answers.
+  ASSERT_TRUE(waitFor([&] {
+    PostMessageW(window, kIconMessage, 0, MAKELPARAM(NIN_SELECT, 1));
+    return waitFor([&] { return shows >= 1; }, 300);
+  }));
+  // The pending view is applied right after: let its changes reach the menu.
+  Sleep(500);
 
   // A right click opens the menu: the items in order, the status line greyed, the view's
   // titles in place.
