@@ -81,13 +81,14 @@ std::string Body() {
   return body;
 }
 
-void Run(benchmark::State& state, const std::string& body) {
+void Run(benchmark::State& state, const std::string& body,
+         std::size_t maxNodes = borvanek::links::kMaxServers) {
   std::size_t nodes = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
     std::size_t before = gLive.load();
     gPeak = before;
-    auto parsed = borvanek::links::ParseSubscription(body);
+    auto parsed = borvanek::links::ParseSubscription(body, maxNodes);
     nodes = parsed.nodes.size();
     benchmark::DoNotOptimize(parsed);
     peak = std::max(peak, gPeak.load() - before);
@@ -113,6 +114,33 @@ void BM_ParseSubscriptionBase64_8MiB(benchmark::State& state) {
   Run(state, body);
 }
 BENCHMARK(BM_ParseSubscriptionBase64_8MiB)->Unit(benchmark::kMillisecond);
+
+// The same plain body with every server built (no bound): the reference the bound is
+// measured against.
+void BM_ParseSubscriptionPlain8MiBUnbounded(benchmark::State& state) {
+  static const std::string body = Body();
+  Run(state, body, SIZE_MAX);
+}
+BENCHMARK(BM_ParseSubscriptionPlain8MiBUnbounded)->Unit(benchmark::kMillisecond);
+
+// Adversarial bodies: 8 MiB of blank lines (nothing may be sized from the separators), and
+// 8 MiB of short lines that all fail to parse (the rejected list is bounded too).
+void BM_ParseSubscriptionBlankLines8MiB(benchmark::State& state) {
+  static const std::string body(kCap, '\n');
+  Run(state, body);
+}
+BENCHMARK(BM_ParseSubscriptionBlankLines8MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ParseSubscriptionRejectedLines8MiB(benchmark::State& state) {
+  static const std::string body = [] {
+    std::string b;
+    while (b.size() < kCap) b += "x://\n";
+    b.resize(kCap);
+    return b;
+  }();
+  Run(state, body);
+}
+BENCHMARK(BM_ParseSubscriptionRejectedLines8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "base/text.h"
+#include "links/links.h"
 
 namespace borvanek::app {
 
@@ -32,6 +33,9 @@ std::string deepLinkKey(std::string_view link) {
 }
 
 }  // namespace
+
+// The parse already stops at the same bound; the check below stays for any other source.
+static_assert(kMaxServers == links::kMaxServers);
 
 std::optional<base::Error> App::loadSubscription(std::string_view text) {
   subscription::Limit limit =

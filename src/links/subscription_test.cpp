@@ -81,6 +81,39 @@ TEST(ParseSubscription, LinesSeparatorsCommentsAndRejects) {
   EXPECT_EQ(dup.nodes[0].ID, dup.nodes[1].ID);
 }
 
+// The server-list bound applies while parsing: the first servers in body order are built, the
+// parse stops at the next entry line, and rejected lines are kept up to the same number.
+// Blank lines and comments after the bound do not count as entries.
+TEST(ParseSubscription, BoundStopsTheParse) {
+  struct Case {
+    std::string body;
+    std::size_t max;
+    std::vector<std::string> names;
+    std::size_t rejected;
+    bool truncated;
+  };
+  std::string junk = "junk\n";
+  const std::vector<Case> cases = {
+      {kA + "\n" + kB + "\n" + kC, 2, {"A", "B"}, 0, true},
+      {kA + "\n" + kB + "\n\n\n# more\n  \n", 2, {"A", "B"}, 0, false},
+      {kA + "\n" + kB, 3, {"A", "B"}, 0, false},
+      {junk + junk + junk + kA + "\n" + junk + kB + "\n" + kC, 2, {"A", "B"}, 2, true},
+      {base::EncodeBase64(kA + "\n" + kB + "\n" + kC), 1, {"A"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    Subscription got = ParseSubscription(c.body, c.max);
+    EXPECT_EQ(IDs(got), c.names) << c.body;
+    EXPECT_EQ(got.rejected.size(), c.rejected) << c.body;
+    EXPECT_EQ(got.truncated, c.truncated) << c.body;
+  }
+  // The default bound is the program's server limit.
+  std::string many;
+  for (std::size_t i = 0; i < kMaxServers + 3; ++i) many += kB + "\n";
+  Subscription got = ParseSubscription(many);
+  EXPECT_EQ(got.nodes.size(), kMaxServers);
+  EXPECT_TRUE(got.truncated);
+}
+
 TEST(ParseSubscription, NewlineClass) {
   for (char32_t r :
        {U'\n', U'\v', U'\f', U'\r', char32_t{0x85}, char32_t{0x2028}, char32_t{0x2029}}) {

@@ -407,13 +407,21 @@ std::string Lines(std::size_t count, const std::string& host) {
   return out;
 }
 
+// Comment lines of the same 64 bytes: they fill a body up to its cap without adding servers (the
+// parse keeps at most the program's server limit, so servers alone cannot show where the cut is).
+std::string Comments(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "#" + std::string(62, 'c') + "\n";
+  return out;
+}
+
 TEST_F(Fetching, BodyCappedAtEightMebibytes) {
-  std::string body = Lines(131072, "in.example");
+  std::string body = Lines(1, "in.example") + Comments(131071);
   ASSERT_EQ(body.size(), 8u << 20);
   first->Handle("/big", Reply(200, body + Lines(100, "after.example")));
   auto got = Run(first->URL("/big"));
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->Nodes.size(), 131072u);
+  EXPECT_EQ(got->Nodes.size(), 1u);
   EXPECT_EQ(got->Nodes.back().Host, "in.example");
 }
 
@@ -421,19 +429,20 @@ TEST_F(Fetching, BodyCappedAtEightMebibytes) {
 // the parsing short; the client's own tests hold the full 8 MiB.
 TEST_F(Fetching, CompressedBodyCappedAfterInflating) {
   config.limits.maxBody = 64 << 10;
-  std::string body = Lines(1024, "in.example") + Lines(100, "after.example");
+  std::string body = Lines(1, "in.example") + Comments(1023) + Lines(100, "after.example");
   TestResponse zipped = Reply(200, body);
   zipped.gzip = true;
   second->Handle("/big", zipped);
   TestResponse bomb;
   bomb.gzip = true;
-  bomb.stream = testserver::GzipRepeat(Lines(1024, "in.example"), std::size_t{1} << 20);
+  bomb.stream =
+      testserver::GzipRepeat(Lines(1, "in.example") + Comments(1023), std::size_t{1} << 20);
   first->Handle("/bomb", bomb);
   for (const std::string& url : {second->URL("/big"), first->URL("/bomb")}) {
     SCOPED_TRACE(url);
     auto got = Run(url);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(got->Nodes.size(), 1024u);
+    EXPECT_EQ(got->Nodes.size(), 1u);
     EXPECT_EQ(got->Nodes.back().Host, "in.example");
   }
 }
