@@ -22,7 +22,7 @@ const BAD_KEY = 'e2eFailingKey0123456789';
 function engineMissing() {
   if (!isRoot()) return 'not root: the tunnel cannot be started';
   if (spawnSync('ip', ['netns', 'list'], {stdio: 'ignore'}).status !== 0) return 'no `ip netns`';
-  for (const tool of ['ss-server', 'python3', 'curl']) {
+  for (const tool of ['ss-server', 'python3', 'curl', 'dnsmasq']) {
     if (!has(tool)) return `${tool} is missing (scripts/setup installs it)`;
   }
   return '';
@@ -159,9 +159,21 @@ describe('the page against the real application', {timeout: 600000}, () => {
       assert.equal(curl(), 'from 10.210.1.1', 'before connecting, requests go straight');
       await page.click('.home #power');
       await status().filter({hasText: 'Подключено'}).waitFor({timeout: 90000});
-      await page.screenshot({path: path.join(OUT, 'connected.png')});
       assert.equal(curl(), 'from 172.32.0.2', 'connected, requests go through the proxy server');
       assert.equal(out.count('tunnel started'), 1);
+      // The engine's figures reach the page through the helper: elapsed time and speeds.
+      const live = page.locator('.home #live');
+      await live.filter({hasText: /^\d+:\d\d · ↓ .+ · ↑ .+/}).waitFor({timeout: 15000});
+      await page.screenshot({path: path.join(OUT, 'connected.png')});
+      // The servers screen measures each server along its real path, beside the running engine.
+      await page.click('.home #card');
+      await top().locator('.latency').filter({hasText: /^\d+ мс$/}).first()
+          .waitFor({timeout: 30000});
+      await settle();
+      await page.screenshot({path: path.join(OUT, 'servers-latency.png')});
+      await top().locator('[data-back]').first().click();
+      await settle();
+      assert.equal(curl(), 'from 172.32.0.2', 'the measure left the connection alone');
 
       const closed = await shell('close', 'POST');
       assert.deepEqual(closed, {closed: false});

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/check.h"
 #include "engine/dns/resolver.h"
 #include "engine/geodata/builtin.h"
 #include "engine/netstack/stack.h"
@@ -138,6 +139,10 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
   Engine(Config cfg, router::Router router) : cfg_(std::move(cfg)), router_(std::move(router)) {
     for (const auto& in : cfg_.inbounds)
       if (in.protocol == config::InboundProtocol::kTun) tun_ = &in;
+    for (const auto& o : cfg_.outbounds)
+      if (o.protocol != config::Protocol::kFreedom && o.protocol != config::Protocol::kBlackhole &&
+          o.protocol != config::Protocol::kDns)
+        proxies_.insert(o.tag);
   }
   ~Engine() override { (void)Close(); }
 
@@ -145,6 +150,35 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
   base::Status Close() override;
   void SetOnFailure(std::function<void(std::string)> onFailure) override {
     onFailure_ = std::move(onFailure);
+  }
+  Figures Count() override {
+    Figures f;
+    f.up = meter_.up.load(std::memory_order_relaxed);
+    f.down = meter_.down.load(std::memory_order_relaxed);
+    if (auto at = meter_.answered.load(std::memory_order_relaxed); at != 0)
+      f.answered = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+    std::lock_guard lock(currentMu_);
+    f.outbound = current_;
+    return f;
+  }
+  std::future<std::string> CheckNow() override {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto f = promise->get_future();
+    if (!rt_) {
+      promise->set_value("the engine is not running");
+      return f;
+    }
+    std::vector<std::string> subjects;
+    {
+      std::lock_guard lock(currentMu_);
+      if (!current_.empty()) subjects.push_back(current_);
+    }
+    if (subjects.empty()) subjects = checkSubjects();
+    asio::co_spawn(*rt_->io, checkServers(std::move(subjects)),
+                   [promise](std::exception_ptr e, std::string why) {
+                     promise->set_value(e ? std::string("the check failed") : std::move(why));
+                   });
+    return f;
   }
   void FailForTesting(std::string what) {
     if (rt_) asio::post(*rt_->io, [what] { throw std::runtime_error(what); });
@@ -171,8 +205,22 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
     rt_->stack->SendUDP(from, to, payload);
   }
   Log& log() override { return log_; }
+  transport::Meter* MeterFor(const std::string& tag) override {
+    return proxies_.contains(tag) ? &meter_ : nullptr;
+  }
 
  private:
+  // The proxy outbounds whose server a start must find answering: a balancer's members, or
+  // else the first outbound (where unmatched traffic goes) when it is a proxy.
+  std::vector<std::string> checkSubjects() const;
+  // Checks the subjects (a few at a time) until one carries the check; "" then, else why not.
+  // On the I/O thread.
+  Task<std::string> checkServers(std::vector<std::string> subjects);
+  void setCurrent(const std::string& tag) {
+    std::lock_guard lock(currentMu_);
+    current_ = tag;
+  }
+
   base::Status startLocked();
   base::Status buildOutbounds();
   void teardown();
@@ -185,6 +233,10 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
   std::unique_ptr<Runtime> rt_;
   bool closed_ = false;
   std::function<void(std::string)> onFailure_;
+  std::set<std::string> proxies_;  // tags of the outbounds that are proxy servers
+  transport::Meter meter_;
+  std::mutex currentMu_;
+  std::string current_;  // the proxy outbound new connections take now
 };
 
 asio::awaitable<base::Result<dns::Bytes>> RoutedExchanger::Exchange(
@@ -240,7 +292,10 @@ base::Status Engine::Start() {
   auto st = startLocked();
   if (!st) {
     log_.Error("start failed: " + st.error().message);
+    // The adapter goes as in Close: its routes must not outlive the failed start.
+    std::unique_ptr<tun::Device> device = rt_ ? std::move(rt_->device) : nullptr;
     teardown();
+    if (device) (void)device->Close();
   }
   return st;
 }
@@ -357,10 +412,84 @@ base::Status Engine::startLocked() {
     log_.Error(reason + "; traffic stopped");
     if (onFailure_) onFailure_(reason);
   });
+
+  // Traffic flows only once the server answers: a check through it (or, with a balancer,
+  // through its members until one answers) along the whole configured path.
+  if (auto subjects = checkSubjects(); !subjects.empty()) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto verdict = promise->get_future();
+    asio::co_spawn(*rt.io, checkServers(std::move(subjects)),
+                   [promise](std::exception_ptr e, std::string why) {
+                     promise->set_value(e ? std::string("the check failed") : std::move(why));
+                   });
+    if (verdict.wait_for(kCheckTimeout + std::chrono::seconds(2)) != std::future_status::ready)
+      return base::Fail(std::string(kNoAnswer) + " within the time-out");
+    if (auto why = verdict.get(); !why.empty()) return base::Fail(why);
+  }
   log_.Info("started: adapter " + rt.device->name() + ", " + std::to_string(rt.outbounds.size()) +
             " outbounds" +
             (rt.env.interface.empty() ? "" : ", own traffic via " + rt.env.interface));
   return {};
+}
+
+std::vector<std::string> Engine::checkSubjects() const {
+  std::vector<std::string> subjects;
+  auto usable = [&](const std::string& tag) {
+    return proxies_.contains(tag) && !rt_->unusable.contains(tag) &&
+           std::find(subjects.begin(), subjects.end(), tag) == subjects.end();
+  };
+  for (const auto& b : cfg_.routing.balancers)
+    for (const auto& m : b.members)
+      if (usable(m)) subjects.push_back(m);
+  if (subjects.empty() && !cfg_.outbounds.empty() && usable(cfg_.outbounds.front().tag))
+    subjects.push_back(cfg_.outbounds.front().tag);
+  return subjects;
+}
+
+Task<std::string> Engine::checkServers(std::vector<std::string> subjects) {
+  // Unbound sockets would enter the adapter itself: without a default route nothing answers.
+  if (rt_->env.interface.empty()) co_return kOffline;
+  std::vector<outbound::Outbound*> outs;
+  std::vector<std::string> tags;
+  for (const auto& t : subjects) {
+    if (auto* o = FindOutbound(t)) {
+      outs.push_back(o);
+      tags.push_back(t);
+    }
+  }
+  if (outs.empty()) co_return "";
+  struct Verdict {
+    bool answered = false;
+    std::vector<std::string> failures;
+  };
+  auto verdict = std::make_shared<Verdict>();
+  observatory::Observatory* obs = rt_->observatory.get();
+  // Named, not temporaries of the co_await's expression: GCC 12 destroys such temporaries of
+  // a coroutine twice.
+  check::Probe probe = check::ProbeFor(cfg_);
+  std::function<bool()> enough = [verdict] { return verdict->answered; };
+  std::function<void(std::size_t, const check::Outcome&)> each =
+      [this, verdict, tags, obs](std::size_t i, const check::Outcome& o) {
+        if (!o) {
+          log_.Warning("check: " + tags[i] + ": " + o.error());
+          verdict->failures.push_back(tags[i] + ": " + o.error());
+          return;
+        }
+        log_.Info("check: " + tags[i] + " answered in " + std::to_string(o->count()) + " ms");
+        meter_.answered.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
+        // The balancer starts with what the check found, before the observatory's first round.
+        if (obs) obs->Seed(tags[i], *o);
+        if (!verdict->answered) setCurrent(tags[i]);
+        verdict->answered = true;
+      };
+  co_await check::RunAll(std::move(outs), std::move(probe), kCheckTimeout, kMeasureAtOnce,
+                         std::move(each), std::move(enough));
+  if (verdict->answered) co_return "";
+  std::string why = tags.size() > 1 ? std::string(kNoneAnswered) + ": " : "";
+  for (std::size_t i = 0; i < verdict->failures.size(); ++i)
+    why += (i ? "; " : "") + verdict->failures[i];
+  co_return why;
 }
 
 void Engine::teardown() {
@@ -412,16 +541,18 @@ std::string Engine::pickBalancer(const std::string& tag) {
   for (const auto& m : b->members)
     if (!rt_->unusable.contains(m)) members.push_back(m);
   if (members.empty()) return {};
+  std::string pick;
   if (b->strategy == config::BalancerStrategy::kLeastPing) {
-    if (rt_->observatory) {
-      auto best = rt_->observatory->Fastest(members);
-      if (!best.empty()) return best;
-    }
-    if (!b->fallbackTag.empty() && !rt_->unusable.contains(b->fallbackTag)) return b->fallbackTag;
-    return members.front();
+    if (rt_->observatory) pick = rt_->observatory->Fastest(members);
+    if (pick.empty() && !b->fallbackTag.empty() && !rt_->unusable.contains(b->fallbackTag))
+      pick = b->fallbackTag;
+    if (pick.empty()) pick = members.front();
+  } else {
+    std::uniform_int_distribution<size_t> one(0, members.size() - 1);
+    pick = members[one(rt_->random)];
   }
-  std::uniform_int_distribution<size_t> pick(0, members.size() - 1);
-  return members[pick(rt_->random)];
+  setCurrent(pick);
+  return pick;
 }
 
 void Engine::OnTCP(asio::ip::tcp::socket socket, netstack::Flow flow, std::uint16_t port) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "engine/e2e/netns.h"
 #include "engineconf/engineconf.h"
 #include "helper/session.h"
 #include "links/links.h"
@@ -57,12 +58,29 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
+// The helper runs in the engine tests' client namespace (engine/e2e/netns.h): a start needs a
+// server that answers, and their Shadowsocks server does.
 class Helper : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      why = "needs root: the helper runs as root, clients as others";
+      return;
+    }
+    net = new engine::e2e::Namespaces;
+    if (!net->Setup(why)) {
+      net->Teardown();
+      delete net;
+      net = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (net) net->Teardown();
+    delete net;
+    net = nullptr;
+  }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper runs as root, clients as others";
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-    sh("ip link set lo up");
+    if (!net) GTEST_SKIP() << why;
     dir_ = fs::temp_directory_path() / ("borvanek-helper-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -142,13 +160,18 @@ class Helper : public ::testing::Test {
     return r && r->ok;
   }
 
-  static std::string config(const std::string& name, const std::string& log) {
-    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:pw") + "@10.0.0.2:8388#one");
+  static std::string config(const std::string& name, const std::string& log, int port = 8388) {
+    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") +
+                             "@10.200.1.2:" + std::to_string(port) + "#one");
     auto tun = engineconf::WindowsTun(log);
     tun.Name = name;
     std::vector<model::ProxyNode> nodes{*node};
-    return *engineconf::JSON(nodes, model::DefaultOptions(), tun);
+    auto doc = nlohmann::json::parse(*engineconf::JSON(nodes, model::DefaultOptions(), tun));
+    doc["dns"]["servers"] = {"10.200.1.2"};
+    return doc.dump();
   }
+  static inline engine::e2e::Namespaces* net = nullptr;
+  static inline std::string why;
   static bool adapter(const std::string& name) {
     return sh("ip link show " + name).find("mtu") != std::string::npos;
   }
@@ -232,6 +255,37 @@ TEST_F(Helper, StartsAndStopsTheEngineWithItsOwnLog) {
   pid_ = -1;
   EXPECT_FALSE(adapter("bvhelp4"));
   ::close(fifth);
+}
+
+// The running engine's figures, a check of its server and a measure beside it, asked over the
+// socket as the program asks them.
+TEST_F(Helper, ReportsFiguresChecksAndMeasures) {
+  auto idle = ParseReply(ask(Encode(Request{Command::kCounters, {}, {}}), kUser));
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->ok);
+  EXPECT_FALSE(idle->counters);  // nothing runs
+  auto unchecked = ParseReply(ask(Encode(Request{Command::kCheck, {}, {}}), kUser));
+  ASSERT_TRUE(unchecked);
+  EXPECT_FALSE(unchecked->ok);
+
+  int fd = -1;
+  ASSERT_TRUE(ok(keep(Encode(Request{Command::kStart, config("bvhelp5", "")}), fd)));
+  auto figures = ParseReply(ask(Encode(Request{Command::kCounters, {}, {}}), kUser));
+  ASSERT_TRUE(figures && figures->counters);
+  EXPECT_EQ(figures->counters->outbound, "proxy");
+  EXPECT_GE(figures->counters->idle, 0);
+  EXPECT_TRUE(ok(ask(Encode(Request{Command::kCheck, {}, {}}), kUser)));
+  auto measured = ParseReply(
+      ask(Encode(Request{Command::kMeasure, {}, {config("x", ""), config("y", "", 8399), "{"}}),
+          kUser));
+  ASSERT_TRUE(measured && measured->latencies);
+  ASSERT_EQ(measured->latencies->size(), 3u);
+  EXPECT_TRUE((*measured->latencies)[0]);
+  EXPECT_FALSE((*measured->latencies)[1]);
+  EXPECT_FALSE((*measured->latencies)[2]);
+  EXPECT_TRUE(adapter("bvhelp5"));  // the measure left the running engine alone
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return !adapter("bvhelp5"); }));
 }
 
 TEST_F(Helper, HoldLastsAsLongAsItsConnection) {

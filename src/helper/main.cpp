@@ -1,8 +1,9 @@
 // borvanek-helper: the privileged half of the Linux program. It owns the engine and takes
-// three requests from the program over a Unix socket (tunnel/protocol.h): start an engine
-// configuration, stop it, hold traffic across a reconnect. A started engine and a hold last
-// at most as long as the connection that asked for them; an engine that dies on its own is
-// reported on its start's connection. It runs nothing else and reads no
+// requests from the program over a Unix socket (tunnel/protocol.h): start an engine
+// configuration, stop it, hold traffic across a reconnect, report the running engine's figures,
+// check its server, measure servers' answer times. A started engine and a hold last at most as
+// long as the connection that asked for them; an engine that dies on its own is reported on its
+// start's connection. It runs nothing else and reads no
 // file or folder a client names.
 //
 //   borvanek-helper [--socket PATH] [--allow-uid UID] [--log FILE]
@@ -193,6 +194,27 @@ void serve(int fd, const Options& o) {
       running = 0;
       say("stopped");
       reply(fd, bool(st), st ? std::string() : st.error().message);
+      return;
+    }
+    case Command::kCounters: {
+      tunnel::Figures f = tunnel::local::Counters();
+      Reply r;
+      if (f.counted) r.counters = Counts{f.up, f.down, f.idle.count(), f.outbound};
+      (void)WriteMessage(fd, Encode(r));
+      return;
+    }
+    case Command::kCheck: {
+      auto st = tunnel::local::Check();
+      reply(fd, bool(st), st ? std::string() : st.error().message);
+      return;
+    }
+    case Command::kMeasure: {
+      // Sockets of its own, beside the running engine; nothing here names a file or program.
+      Reply r;
+      r.latencies.emplace();
+      for (const auto& t : tunnel::local::Measure(request->configurations))
+        r.latencies->push_back(t ? std::optional<std::int64_t>(t->count()) : std::nullopt);
+      (void)WriteMessage(fd, Encode(r));
       return;
     }
     case Command::kHold: {

@@ -61,6 +61,12 @@ class Reporting : public app::Tunnel {
     say(hold ? "tunnel held" : "tunnel hold failed");
     return hold;
   }
+  Figures Counters() override { return inner->Counters(); }
+  base::Status Check() override { return inner->Check(); }
+  std::vector<std::optional<std::chrono::milliseconds>> Measure(
+      const std::vector<std::string>& configurations) override {
+    return inner->Measure(configurations);
+  }
 
  private:
   std::shared_ptr<app::Tunnel> inner;

@@ -23,6 +23,15 @@ class Runtime : public app::Tunnel {
     if (!hold) return nullptr;
     return std::shared_ptr<tunnel::Hold>(std::move(*hold));
   }
+  Figures Counters() override {
+    tunnel::Figures t = tunnel::Counters();
+    return Figures{t.counted, t.up, t.down, t.idle, t.outbound};
+  }
+  base::Status Check() override { return tunnel::Check(); }
+  std::vector<std::optional<std::chrono::milliseconds>> Measure(
+      const std::vector<std::string>& configurations) override {
+    return tunnel::Measure(configurations);
+  }
 };
 
 }  // namespace

@@ -69,8 +69,8 @@ base::Result<Connection> open(bool& absent) {
   return c;
 }
 
-// Sends one request and returns the helper's verdict; the connection stays with the caller.
-base::Status exchange(const Connection& c, const Request& request) {
+// Sends one request and returns the helper's reply; the connection stays with the caller.
+base::Result<Reply> ask(const Connection& c, const Request& request) {
   // A refusal may come before the whole request is written: read the reply in any case.
   auto written = WriteMessage(c.fd(), Encode(request));
   auto body = ReadMessage(c.fd());
@@ -81,7 +81,21 @@ base::Status exchange(const Connection& c, const Request& request) {
   auto reply = ParseReply(*body);
   if (!reply) return base::Fail("helper: " + reply.error().message);
   if (!reply->ok) return base::Fail(reply->error);
+  return *reply;
+}
+
+base::Status exchange(const Connection& c, const Request& request) {
+  auto reply = ask(c, request);
+  if (!reply) return std::unexpected(reply.error());
   return {};
+}
+
+// One request on a connection of its own.
+base::Result<Reply> askOnce(const Request& request) {
+  bool absent = false;
+  auto c = open(absent);
+  if (!c) return std::unexpected(c.error());
+  return ask(*c, request);
 }
 
 class HelperHold final : public Hold {
@@ -164,6 +178,38 @@ base::Result<std::unique_ptr<Hold>> HoldTraffic() {
   if (!c) return std::unexpected(c.error());
   if (auto st = exchange(*c, Request{Command::kHold, {}}); !st) return std::unexpected(st.error());
   return std::make_unique<HelperHold>(std::move(*c));
+}
+
+}  // namespace borvanek::tunnel
+
+namespace borvanek::tunnel {
+
+Figures Counters() {
+  Figures f;
+  auto reply = askOnce(Request{Command::kCounters, {}, {}});
+  if (!reply || !reply->counters) return f;
+  f.counted = true;
+  f.up = reply->counters->up;
+  f.down = reply->counters->down;
+  f.idle = std::chrono::milliseconds(reply->counters->idle);
+  f.outbound = reply->counters->outbound;
+  return f;
+}
+
+base::Status Check() {
+  auto reply = askOnce(Request{Command::kCheck, {}, {}});
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::vector<std::optional<std::chrono::milliseconds>> Measure(
+    const std::vector<std::string>& configurations) {
+  auto reply = askOnce(Request{Command::kMeasure, {}, configurations});
+  if (!reply || !reply->latencies) return {};
+  std::vector<std::optional<std::chrono::milliseconds>> times;
+  for (const auto& l : *reply->latencies)
+    times.push_back(l ? std::optional(std::chrono::milliseconds(*l)) : std::nullopt);
+  return times;
 }
 
 }  // namespace borvanek::tunnel

@@ -14,4 +14,13 @@ base::Status Stop() { return local::Stop(); }
 
 base::Result<std::unique_ptr<Hold>> HoldTraffic() { return local::HoldTraffic(); }
 
+Figures Counters() { return local::Counters(); }
+
+base::Status Check() { return local::Check(); }
+
+std::vector<std::optional<std::chrono::milliseconds>> Measure(
+    const std::vector<std::string>& configurations) {
+  return local::Measure(configurations);
+}
+
 }  // namespace borvanek::tunnel

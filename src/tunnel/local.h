@@ -29,4 +29,10 @@ base::Result<std::unique_ptr<Hold>> HoldTraffic();
 // Whether an instance runs.
 bool Running();
 
+// As tunnel::Counters, Check and Measure, for the engine of this process.
+Figures Counters();
+base::Status Check();
+std::vector<std::optional<std::chrono::milliseconds>> Measure(
+    const std::vector<std::string>& configurations);
+
 }  // namespace borvanek::tunnel::local

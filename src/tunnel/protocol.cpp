@@ -29,6 +29,16 @@ std::string Encode(const Request& request) {
     case Command::kHold:
       doc["command"] = "hold";
       break;
+    case Command::kCounters:
+      doc["command"] = "counters";
+      break;
+    case Command::kCheck:
+      doc["command"] = "check";
+      break;
+    case Command::kMeasure:
+      doc["command"] = "measure";
+      doc["configurations"] = request.configurations;
+      break;
   }
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -36,6 +46,17 @@ std::string Encode(const Request& request) {
 std::string Encode(const Reply& reply) {
   json doc = {{"ok", reply.ok}};
   if (!reply.ok) doc["error"] = reply.error;
+  if (reply.counters) {
+    doc["counters"] = {{"up", reply.counters->up},
+                       {"down", reply.counters->down},
+                       {"idle", reply.counters->idle},
+                       {"outbound", reply.counters->outbound}};
+  }
+  if (reply.latencies) {
+    json list = json::array();
+    for (const auto& l : *reply.latencies) list.push_back(l ? json(*l) : json(nullptr));
+    doc["latencies"] = std::move(list);
+  }
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -62,6 +83,21 @@ base::Result<Request> ParseRequest(std::string_view body) {
     r.command = Command::kStop;
   } else if (name == "hold") {
     r.command = Command::kHold;
+  } else if (name == "counters") {
+    r.command = Command::kCounters;
+  } else if (name == "check") {
+    r.command = Command::kCheck;
+  } else if (name == "measure") {
+    r.command = Command::kMeasure;
+    auto list = doc->find("configurations");
+    if (list == doc->end() || !list->is_array())
+      return base::Fail("measure without configurations");
+    if (list->size() > kMaxMeasured) return base::Fail("too many configurations to measure");
+    for (const auto& c : *list) {
+      if (!c.is_string()) return base::Fail("a configuration to measure is not a text");
+      r.configurations.push_back(c.get<std::string>());
+    }
+    fields = 2;
   } else {
     return base::Fail("unknown command");
   }
@@ -79,6 +115,24 @@ base::Result<Reply> ParseReply(std::string_view body) {
   if (auto e = doc->find("error"); e != doc->end() && e->is_string())
     r.error = e->get<std::string>();
   if (!r.ok && r.error.empty()) r.error = "the helper gave no reason";
+  if (auto c = doc->find("counters"); c != doc->end() && c->is_object()) {
+    Counts n;
+    auto number = [&](const char* key, std::int64_t& to) {
+      if (auto v = c->find(key); v != c->end() && v->is_number_integer())
+        to = v->get<std::int64_t>();
+    };
+    number("up", n.up);
+    number("down", n.down);
+    number("idle", n.idle);
+    if (auto o = c->find("outbound"); o != c->end() && o->is_string()) n.outbound = *o;
+    r.counters = n;
+  }
+  if (auto l = doc->find("latencies"); l != doc->end() && l->is_array()) {
+    std::vector<std::optional<std::int64_t>> list;
+    for (const auto& v : *l)
+      list.push_back(v.is_number_integer() ? std::optional(v.get<std::int64_t>()) : std::nullopt);
+    r.latencies = std::move(list);
+  }
   return r;
 }
 

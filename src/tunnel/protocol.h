@@ -8,6 +8,14 @@
 //   {"command": "stop"}
 //   {"command": "hold"}   the reply comes once traffic is held; the hold lasts until the
 //                         client closes the connection
+//   {"command": "counters"}  what the running engine has carried: the reply has "counters":
+//                         {"up": N, "down": N, "idle": milliseconds since the last answer
+//                         through the server (-1: none yet), "outbound": "<tag>"}, or no
+//                         "counters" when no engine runs
+//   {"command": "check"}  asks the running engine's server for an answer now
+//   {"command": "measure", "configurations": ["<document>", ...]}
+//                         each configuration's server's answer time, measured beside (not
+//                         through) a running engine: the reply has "latencies": [N or null, ...]
 // Replies: {"ok": true} or {"ok": false, "error": "<text for the user>"}.
 // After a start's {"ok": true}, the helper sends at most one more message on that connection,
 // should the engine die on its own (the client reads nothing else there):
@@ -20,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,17 +37,32 @@ namespace borvanek::tunnel::protocol {
 
 // The largest message either side reads; a longer one is refused unread.
 inline constexpr std::size_t kMaxMessage = 64u << 20;
+// The most configurations one measure request may name (the program keeps at most 1000
+// servers).
+inline constexpr std::size_t kMaxMeasured = 1000;
 
-enum class Command { kStart, kStop, kHold };
+enum class Command { kStart, kStop, kHold, kCounters, kCheck, kMeasure };
 
 struct Request {
-  Command command = Command::kStop;
-  std::string configuration;  // start only
+  Request(Command c = Command::kStop, std::string text = {}, std::vector<std::string> texts = {})
+      : command(c), configuration(std::move(text)), configurations(std::move(texts)) {}
+  Command command;
+  std::string configuration;                // start only
+  std::vector<std::string> configurations;  // measure only
+};
+
+struct Counts {
+  std::int64_t up = 0, down = 0;
+  std::int64_t idle = -1;  // milliseconds; -1: no answer yet
+  std::string outbound;
 };
 
 struct Reply {
-  bool ok = true;
+  Reply(bool success = true, std::string why = {}) : ok(success), error(std::move(why)) {}
+  bool ok;
   std::string error;
+  std::optional<Counts> counters;                                     // counters
+  std::optional<std::vector<std::optional<std::int64_t>>> latencies;  // measure
 };
 
 // The engine started by this connection stopped carrying traffic.

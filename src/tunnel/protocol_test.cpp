@@ -31,6 +31,47 @@ TEST(Protocol, RequestsRoundTripAndAnythingElseIsRefused) {
   for (const char* body : refused) EXPECT_FALSE(ParseRequest(body)) << body;
 }
 
+TEST(Protocol, FiguresCheckAndMeasureRoundTrip) {
+  Request measure{Command::kMeasure, {}, {"{\"a\": 1}", "{}"}};
+  auto back = ParseRequest(Encode(measure));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->command, Command::kMeasure);
+  EXPECT_EQ(back->configurations, measure.configurations);
+  for (Command c : {Command::kCounters, Command::kCheck}) {
+    auto r = ParseRequest(Encode(Request{c, {}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command, c);
+  }
+  const char* refused[] = {
+      R"({"command": "measure"})",
+      R"({"command": "measure", "configurations": [1]})",
+      R"({"command": "measure", "configurations": "{}"})",
+      R"({"command": "counters", "reset": true})",
+      R"({"command": "check", "configuration": "{}"})",
+  };
+  for (const char* body : refused) EXPECT_FALSE(ParseRequest(body)) << body;
+  nlohmann::json many = {{"command", "measure"},
+                         {"configurations", std::vector<std::string>(kMaxMeasured + 1, "{}")}};
+  EXPECT_FALSE(ParseRequest(many.dump()));
+
+  Reply figures;
+  figures.counters =
+      Counts{.up = 1'000'000'000'000, .down = 7, .idle = 1500, .outbound = "proxy-1"};
+  auto got = ParseReply(Encode(figures));
+  ASSERT_TRUE(got && got->counters);
+  EXPECT_EQ(got->counters->up, 1'000'000'000'000);
+  EXPECT_EQ(got->counters->down, 7);
+  EXPECT_EQ(got->counters->idle, 1500);
+  EXPECT_EQ(got->counters->outbound, "proxy-1");
+  EXPECT_FALSE(ParseReply(Encode(Reply{}))->counters);
+
+  Reply times;
+  times.latencies = std::vector<std::optional<std::int64_t>>{42, std::nullopt, 7};
+  auto measured = ParseReply(Encode(times));
+  ASSERT_TRUE(measured && measured->latencies);
+  EXPECT_EQ(*measured->latencies, *times.latencies);
+}
+
 TEST(Protocol, RepliesAndFrames) {
   auto ok = ParseReply(Encode(Reply{true, {}}));
   ASSERT_TRUE(ok);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -177,6 +178,18 @@ base::Error explain(const base::Error& error) {
         "изменения.\n\n";
   } else if (lower.find("wintun") != std::string::npos) {
     prefix = "Не удалось создать сетевой адаптер Wintun.\n\n";
+  } else if (text.find(engine::kOffline) != std::string::npos) {
+    prefix = "Нет подключения к сети. Проверьте интернет и попробуйте снова.\n\n";
+  } else if (text.find(engine::kNoneAnswered) != std::string::npos) {
+    prefix = "Ни один сервер не отвечает. Попробуйте позже или обновите подписку.\n\n";
+  } else if (text.find(engine::kNotCarried) != std::string::npos) {
+    prefix =
+        "Сервер отвечает, но не пропускает трафик: возможно, ключ устарел. Обновите подписку или "
+        "выберите другой сервер.\n\n";
+  } else if (text.find(engine::kNoAnswer) != std::string::npos) {
+    prefix = "Сервер не отвечает. Попробуйте другой сервер или обновите подписку.\n\n";
+  } else if (text.find(engine::kRefused) != std::string::npos) {
+    prefix = "Сервер не принимает подключения. Попробуйте другой сервер или обновите подписку.\n\n";
   }
   return base::Error(prefix + text);
 }
@@ -219,6 +232,58 @@ base::Status Stop() {
 bool Running() {
   std::lock_guard lock(mu);
   return slot != nullptr;
+}
+
+Figures Counters() {
+  std::lock_guard lock(mu);
+  Figures f;
+  if (!slot) return f;
+  engine::Figures e = slot->Count();
+  f.counted = true;
+  f.up = e.up;
+  f.down = e.down;
+  if (e.answered) {
+    f.idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - *e.answered);
+  }
+  f.outbound = e.outbound;
+  return f;
+}
+
+base::Status Check() {
+  std::future<std::string> verdict;
+  {
+    // The lock covers only the start of the check: a stop meanwhile need not wait for it.
+    std::lock_guard lock(mu);
+    if (!slot) return base::Fail("no engine runs");
+    verdict = slot->CheckNow();
+  }
+  if (verdict.wait_for(engine::kCheckTimeout + std::chrono::seconds(2)) !=
+      std::future_status::ready)
+    return base::Fail(std::string(engine::kNoAnswer) + " within the time-out");
+  try {
+    if (auto why = verdict.get(); !why.empty()) return base::Fail(why);
+  } catch (const std::future_error&) {
+    return base::Fail("the engine stopped during the check");
+  }
+  return {};
+}
+
+std::vector<std::optional<std::chrono::milliseconds>> Measure(
+    const std::vector<std::string>& configurations) {
+  std::vector<engine::Config> configs;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < configurations.size(); ++i) {
+    auto cfg = engine::Load(configurations[i]);
+    if (!cfg) continue;  // never answers
+    configs.push_back(std::move(*cfg));
+    which.push_back(i);
+  }
+  auto measured = engine::Measure(configs);
+  std::vector<std::optional<std::chrono::milliseconds>> times(configurations.size());
+  for (std::size_t k = 0; k < which.size() && k < measured.size(); ++k)
+    times[which[k]] = measured[k];
+  return times;
 }
 
 namespace {

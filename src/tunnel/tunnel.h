@@ -7,10 +7,14 @@
 // socket. tunnel/local.h is the in-process runtime both of them use.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,6 +41,27 @@ base::Status Start(const std::string& configuration,
 
 // Closes the running instance, if any, and returns its close error.
 base::Status Stop();
+
+// What the running engine has carried through its proxy servers.
+struct Figures {
+  bool counted = false;  // false: no engine runs (the rest means nothing)
+  std::int64_t up = 0, down = 0;
+  // Since bytes last came back through a proxy server; negative: not yet.
+  std::chrono::milliseconds idle{-1};
+  std::string outbound;  // the proxy outbound new connections take now
+};
+// Cheap: meant to be asked about once a second.
+Figures Counters();
+
+// Asks the running engine's server for an answer now; returns within a few seconds, with an
+// error (English, for the log) when it gave none or no engine runs.
+base::Status Check();
+
+// Each configuration's server's answer time along its real path (nullopt: no answer), measured
+// a few at a time beside a running engine, which it neither uses nor disturbs. May take a while
+// for a long list: call it off the user interface's thread. Empty when nothing can measure.
+std::vector<std::optional<std::chrono::milliseconds>> Measure(
+    const std::vector<std::string>& configurations);
 
 // Keeps every packet inside the tunnel, or inside the machine, while the hold lives: nothing
 // leaves but the adapter's and the engine's own traffic, also while no adapter exists. A

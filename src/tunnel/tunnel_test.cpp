@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "engine/e2e/netns.h"
 #include "engine/geodata/builtin.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
@@ -59,6 +60,18 @@ TEST(Explain, PicksThePrefixByTheWordsOfTheError) {
       {"Wintun adapter: access is denied", admin},  // the first matching row wins
       {"add route 0.0.0.0/1: File exists", other},
       {"", other},
+      // The engine's check of the server (its phrases, as a start failure carries them).
+      {"proxy: the server refused the connection: Connection refused",
+       "Сервер не принимает подключения. Попробуйте другой сервер или обновите подписку.\n\n"},
+      {"proxy: the server did not answer within 5000 ms",
+       "Сервер не отвечает. Попробуйте другой сервер или обновите подписку.\n\n"},
+      {"proxy: the server did not carry the check: the connection closed without an answer",
+       "Сервер отвечает, но не пропускает трафик: возможно, ключ устарел. Обновите подписку или "
+       "выберите другой сервер.\n\n"},
+      {"no server of the balancer carried the check: proxy-0: the server did not answer",
+       "Ни один сервер не отвечает. Попробуйте позже или обновите подписку.\n\n"},
+      {"no network: the machine has no default route",
+       "Нет подключения к сети. Проверьте интернет и попробуйте снова.\n\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(explain(base::Error(c.text)).message, c.prefix + c.text) << c.text;
@@ -148,28 +161,45 @@ TEST_F(TempDir, NewInstanceReadsTheGivenAssetsFolder) {
   EXPECT_TRUE(newInstance(text, dir_));
 }
 
-// Starting for real needs root; it runs in a network namespace of its own.
+// Starting for real needs root and a server that answers: it runs in the engine tests' network
+// namespaces (engine/e2e/netns.h), against their Shadowsocks server.
 class RuntimeStart : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    net = new engine::e2e::Namespaces;
+    if (!net->Setup(why)) {
+      net->Teardown();
+      delete net;
+      net = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (net) net->Teardown();
+    delete net;
+    net = nullptr;
+  }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the adapter";
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-    std::system("ip link set lo up");
+    if (!net) GTEST_SKIP() << why;
   }
   static std::string config(const std::string& name) {
-    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:pw") + "@10.0.0.2:8388#one");
+    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") +
+                             "@10.200.1.2:8388#one");
     auto tun = engineconf::WindowsTun("");
     tun.Name = name;
     std::vector<model::ProxyNode> nodes{*node};
-    return *engineconf::JSON(nodes, model::DefaultOptions(), tun);
+    auto doc = nlohmann::json::parse(*engineconf::JSON(nodes, model::DefaultOptions(), tun));
+    doc["dns"]["servers"] = {"10.200.1.2"};
+    return doc.dump();
   }
+  static inline engine::e2e::Namespaces* net = nullptr;
+  static inline std::string why;
   static bool adapter(const std::string& name) {
     return std::system(("ip link show " + name + " >/dev/null 2>&1").c_str()) == 0;
   }
 };
 
 TEST_F(RuntimeStart, StartReplacesStopRemovesAndFailureLeavesNothing) {
-  using local::Start, local::Stop;
+  using local::Start, local::Stop, local::Counters, local::Check, local::Measure;
   ASSERT_TRUE(Start(config("bvone"), {}));
   EXPECT_TRUE(adapter("bvone"));
   ASSERT_TRUE(Start(config("bvtwo"), {}));  // replaces the first
@@ -185,8 +215,23 @@ TEST_F(RuntimeStart, StartReplacesStopRemovesAndFailureLeavesNothing) {
   EXPECT_TRUE(Stop());
 
   ASSERT_TRUE(Start(config("bvthree"), {}));
+  // The running engine's figures, its check and a measure beside it.
+  Figures f = Counters();
+  EXPECT_TRUE(f.counted);
+  EXPECT_EQ(f.outbound, "proxy");
+  EXPECT_GE(f.idle.count(), 0);  // the start's check came back
+  EXPECT_TRUE(Check());
+  auto closed = config("bvfour");
+  closed.replace(closed.find("8388"), 4, "8399");
+  auto times = Measure({config("bvfour"), closed, "not a configuration"});
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_TRUE(times[0]);
+  EXPECT_FALSE(times[1]);
+  EXPECT_FALSE(times[2]);
   EXPECT_TRUE(Stop());
   EXPECT_FALSE(adapter("bvthree"));
+  EXPECT_FALSE(Counters().counted);
+  EXPECT_FALSE(Check());
   EXPECT_TRUE(Stop());
 }
 

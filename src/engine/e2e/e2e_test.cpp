@@ -31,6 +31,7 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "model/model.h"
+#include "tunnel/internal.h"
 
 namespace borvanek::engine {
 namespace {
@@ -70,6 +71,39 @@ class EngineE2E : public ::testing::Test {
     auto s = Namespaces::Shadowsocks(name);
     return "ss://" + base::EncodeBase64(std::string(s.method) + ":" + name + "-secret") +
            "@10.200.1.2:" + std::to_string(s.port) + "#" + name;
+  }
+  // A Shadowsocks link to any port of the server host, with any password.
+  static std::string ssAt(int port, const std::string& password) {
+    return "ss://" + base::EncodeBase64("aes-256-gcm:" + password) +
+           "@10.200.1.2:" + std::to_string(port) + "#p" + std::to_string(port);
+  }
+  // A TCP listener on the server host that accepts and says nothing for hold seconds, then
+  // closes; it writes the most connections it held at once to dir/<name>.max.
+  static void SpawnSilent(const std::string& name, int port, double hold) {
+    std::string script = env->dir + "/silent.py";
+    std::ofstream(script) << "import socket, sys, threading, time\n"
+                             "s = socket.socket()\n"
+                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                             "s.bind(('10.200.1.2', int(sys.argv[1])))\n"
+                             "s.listen(200)\n"
+                             "lock = threading.Lock()\n"
+                             "state = {'now': 0, 'top': 0}\n"
+                             "def serve(c):\n"
+                             "    with lock:\n"
+                             "        state['now'] += 1\n"
+                             "        state['top'] = max(state['top'], state['now'])\n"
+                             "        open(sys.argv[3], 'w').write(str(state['top']))\n"
+                             "    time.sleep(float(sys.argv[2]))\n"
+                             "    with lock:\n"
+                             "        state['now'] -= 1\n"
+                             "    c.close()\n"
+                             "while True:\n"
+                             "    c, _ = s.accept()\n"
+                             "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    env->Spawn(name, "python3 " + script + " " + std::to_string(port) + " " + std::to_string(hold) +
+                         " " + env->dir + "/" + name + ".max");
+    EXPECT_TRUE(eventually([&] { return env->Listening("10.200.1.2:" + std::to_string(port)); },
+                           std::chrono::seconds(10)));
   }
   static std::string trojanLink() {
     return "trojan://trojan-secret@10.200.1.2:8443?security=tls&sni=trojan.test&allowInsecure=1"
@@ -260,13 +294,119 @@ TEST_F(EngineE2E, BalancerMovesToALiveServer) {
 }
 
 TEST_F(EngineE2E, TrojanChecksTheServerCertificateUnlessTheLinkSaysNot) {
-  // The test server's certificate is self-signed: without allowInsecure nothing gets through.
+  // The test server's certificate is self-signed: without allowInsecure nothing gets through,
+  // so the start fails (and says why) instead of looking connected.
   auto st =
       StartEngine(Build({"trojan://trojan-secret@10.200.1.2:8443?security=tls&sni=trojan.test#t"}));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find(kNotCarried), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("certificate"), std::string::npos) << st.error().message;
+  ExpectNothingLeft();
+}
+
+// A start returns only once the server has carried a check (a DNS question through it to the
+// configuration's DNS server). Before, "connected" came at once even with nobody listening.
+TEST_F(EngineE2E, StartFailsUnlessTheServerCarriesTraffic) {
+  SpawnSilent("silent", 8391, 30);
+  const std::string kNoAnswerText =
+      "Сервер не отвечает. Попробуйте другой сервер или обновите подписку.\n\n";
+  struct Case {
+    std::string what, link, phrase, russian;
+  } cases[] = {
+      {"closed port", ssAt(8399, "ss1-secret"), kRefused,
+       "Сервер не принимает подключения. Попробуйте другой сервер или обновите подписку.\n\n"},
+      {"silent server", ssAt(8391, "ss1-secret"), kNoAnswer, kNoAnswerText},
+      // ss-server keeps a connection that fails to authenticate open and silent (so that a
+      // prober learns nothing): to the client that is a server that does not answer.
+      {"wrong password", ssAt(8388, "not-the-secret"), kNoAnswer, kNoAnswerText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto begin = std::chrono::steady_clock::now();
+    auto st = StartEngine(Build({c.link}));
+    auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_FALSE(st) << "reported as started";
+    EXPECT_NE(st.error().message.find(c.phrase), std::string::npos) << st.error().message;
+    EXPECT_LT(took, kCheckTimeout + std::chrono::seconds(2));
+    // What the user reads (the tunnel runtime's words; the application puts its own sentence
+    // in front).
+    EXPECT_TRUE(tunnel::explain(st.error()).message.starts_with(c.russian))
+        << tunnel::explain(st.error()).message;
+    ExpectNothingLeft();
+  }
+  // Several servers: one that answers is enough, and it is the one new connections take.
+  auto st = StartEngine(Build({ssAt(8399, "x"), ssLink("ss2")}));
   ASSERT_TRUE(st) << st.error().message;
-  auto r = env->Curl("http://web.test/");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_FALSE(r.out.starts_with("from ")) << r.out;
+  EXPECT_EQ(instance_->Count().outbound, "proxy-1");
+  EXPECT_EQ(env->Curl("http://web.test/").out, "from 10.200.2.12");
+  ASSERT_TRUE(instance_->Close());
+  instance_.reset();
+  // None answers: the user hears it of all of them.
+  st = StartEngine(Build({ssAt(8399, "x"), ssAt(8388, "y")}));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(tunnel::explain(st.error())
+                  .message.starts_with(
+                      "Ни один сервер не отвечает. Попробуйте позже или обновите подписку.\n\n"))
+      << tunnel::explain(st.error()).message;
+  // A live server starts, and a later check of the running engine answers too.
+  st = StartEngine(Build({ssLink("ss1")}));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(instance_->CheckNow().get(), "");
+}
+
+// The figures count what went through the proxy server, not what went straight out.
+TEST_F(EngineE2E, CountersFollowTheProxiedBytes) {
+  auto options = model::DefaultOptions();
+  options.DirectDomains = std::vector<std::string>{"direct.test"};
+  auto st = StartEngine(Build({ssLink("ss1")}, options));
+  ASSERT_TRUE(st) << st.error().message;
+  Figures before = instance_->Count();
+  EXPECT_EQ(before.outbound, "proxy");
+  ASSERT_TRUE(before.answered);  // the start's own check
+  constexpr std::int64_t kSize = 3'000'000;
+  auto big =
+      env->Curl("-o /dev/null -w '%{size_download}' http://web.test/big/" + std::to_string(kSize));
+  ASSERT_EQ(big.out, std::to_string(kSize));
+  Figures after = instance_->Count();
+  // The body and the response's header; the request's few hundred bytes up.
+  EXPECT_GE(after.down - before.down, kSize);
+  EXPECT_LE(after.down - before.down, kSize + 1000);
+  EXPECT_GT(after.up - before.up, 50);
+  EXPECT_LT(after.up - before.up, 1000);
+  ASSERT_TRUE(after.answered);
+  EXPECT_GT(*after.answered, *before.answered);
+  auto direct = env->Curl("-o /dev/null -w '%{size_download}' http://direct.test/big/100000");
+  ASSERT_EQ(direct.out, "100000");
+  Figures last = instance_->Count();
+  EXPECT_EQ(last.down, after.down);
+  EXPECT_EQ(last.up, after.up);
+}
+
+// Measuring many servers keeps to the bound of checks at once and tells each server's answer.
+TEST_F(EngineE2E, MeasureRunsChecksConcurrentlyWithinTheBound) {
+  SpawnSilent("slow", 8392, 0.6);
+  std::vector<Config> configs;
+  std::vector<std::string> links(12, ssAt(8392, "ss1-secret"));
+  links.push_back(ssLink("ss1"));
+  links.push_back(ssAt(8399, "ss1-secret"));
+  for (const auto& l : links) {
+    auto cfg = Load(Build({l}));
+    ASSERT_TRUE(cfg) << cfg.error().message;
+    configs.push_back(std::move(*cfg));
+  }
+  auto begin = std::chrono::steady_clock::now();
+  auto times = Measure(configs, kCheckTimeout, 4);
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_EQ(times.size(), configs.size());
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_FALSE(times[i]) << i;  // closed without answer
+  ASSERT_TRUE(times[12]);
+  EXPECT_GT(times[12]->count(), 0);
+  EXPECT_FALSE(times[13]);
+  std::ifstream top(env->dir + "/slow.max");
+  int most = 0;
+  top >> most;
+  EXPECT_EQ(most, 4) << "checks held at once";
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(EngineE2E, UnsupportedSettingFailsTheStartByName) {

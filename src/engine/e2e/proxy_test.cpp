@@ -20,6 +20,7 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "model/model.h"
+#include "tunnel/internal.h"
 
 namespace borvanek::engine {
 namespace {
@@ -279,8 +280,9 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
   if (!missingPeers.empty()) std::printf("skipped peers: %s\n", missingPeers.c_str());
 }
 
-// A wrong UUID, password or path: the connection fails at once (no hang until a time-out)
-// and the engine's log says why; the engine itself keeps running.
+// A wrong UUID, password or path: the start fails within its check's time (it used to report
+// success and then carry nothing), the user is told the server does not carry traffic, and the
+// engine's log says why without the credential.
 TEST_F(ProxyTable, WrongCredentialsFailClearly) {
   if (!started(Peer::kXray)) GTEST_SKIP() << "xray is not available";
   const std::string wrongId = "11111111-2222-4333-8444-555555555555";
@@ -297,15 +299,17 @@ TEST_F(ProxyTable, WrongCredentialsFailClearly) {
     std::string link = shareLink(c.row);
     SCOPED_TRACE(link);
     std::filesystem::remove(env->dir + "/engine.log");
-    auto st = StartEngine(link);
-    ASSERT_TRUE(st) << st.error().message;
     auto begin = std::chrono::steady_clock::now();
-    // By address: a name would be looked up through the same broken proxy.
-    auto r = env->InClient("curl -sS --max-time 15 http://" + kWeb + "/");
+    auto st = StartEngine(link);
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_NE(r.rc, 0) << r.out;
-    EXPECT_FALSE(r.out.starts_with("from ")) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(12)) << "the failure took until a time-out";
+    ASSERT_FALSE(st) << "a start with a wrong credential reported success";
+    EXPECT_LT(took, kCheckTimeout + std::chrono::seconds(2));
+    // Xray closes on a wrong VLESS UUID or Trojan password (Trojan hands the bytes to its
+    // fallback) and drains a wrong VMess header until its own time-out.
+    std::string said = tunnel::explain(st.error()).message;
+    EXPECT_TRUE(said.starts_with("Сервер отвечает, но не пропускает трафик") ||
+                said.starts_with("Сервер не отвечает."))
+        << said;
     std::ifstream log(env->dir + "/engine.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;

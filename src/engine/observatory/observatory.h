@@ -64,6 +64,11 @@ class Observatory {
   // The fastest member that answered its last probe; empty when none has.
   std::string Fastest(const std::vector<std::string>& members) const;
   std::optional<std::chrono::milliseconds> Delay(const std::string& tag) const;
+  // Takes a delay measured elsewhere (the engine's start check) for a subject not yet measured.
+  void Seed(const std::string& tag, std::chrono::milliseconds delay) {
+    auto it = delays_.find(tag);
+    if (it != delays_.end() && !it->second) it->second = delay;
+  }
 
  private:
   Task<void> probe(std::string tag);

@@ -48,6 +48,12 @@ class Host {
   virtual void SendUDP(netstack::Endpoint from, netstack::Endpoint to,
                        std::span<const std::uint8_t> payload) = 0;
   virtual transport::Log& log() = 0;
+  // Where traffic through the outbound with this tag is counted; nullptr: not counted (only
+  // proxy servers are).
+  virtual transport::Meter* MeterFor(const std::string& tag) {
+    (void)tag;
+    return nullptr;
+  }
 };
 
 // One application TCP connection: sniff its first bytes, route, dial, relay; port names it

@@ -68,8 +68,12 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
     if (!sn.routeOnly && !meta.domain.empty()) target.host = meta.domain;
     log.Info(what + " -> " + tag);
     auto remote = co_await out->Dial(target);
-    if (!first.empty()) co_await remote->Write(first);
-    co_await transport::Relay(app, *remote, kTcpIdle);
+    transport::Meter* meter = host.MeterFor(tag);
+    if (!first.empty()) {
+      co_await remote->Write(first);
+      if (meter) meter->Count(false, first.size(), std::chrono::steady_clock::now());
+    }
+    co_await transport::Relay(app, *remote, kTcpIdle, meter);
   } catch (const std::exception& e) {
     log.Warning(what + ": " + e.what());
   }

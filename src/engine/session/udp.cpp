@@ -117,6 +117,8 @@ Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
       auto datagram = std::move(s->queue.front());
       s->queue.pop_front();
       co_await s->conn->Send(target, datagram);
+      if (auto* meter = host_.MeterFor(s->tag))
+        meter->Count(false, datagram.size(), std::chrono::steady_clock::now());
     }
   } catch (const std::exception& e) {
     host_.log().Warning("udp " + target.host + ":" + std::to_string(target.port) + ": " + e.what());
@@ -132,6 +134,7 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
       Target from;
       size_t n = co_await s->conn->Receive(buf, from);
       s->last = std::chrono::steady_clock::now();
+      if (auto* meter = host_.MeterFor(s->tag)) meter->Count(true, n, s->last);
       // Replies come back as from the address the application sent to.
       host_.SendUDP(s->dst, s->src, std::span<const std::uint8_t>(buf.data(), n));
     }

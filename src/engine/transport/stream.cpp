@@ -98,13 +98,15 @@ struct Activity {
 
 // Errors stay inside: Asio's "||" waits for an operand that succeeds, so a failing copy must
 // end normally (closing both streams so that the other direction ends too).
-Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& error) {
+Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& error, Meter* meter,
+                bool fromServer) {
   try {
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       size_t n = co_await from.ReadSome(buf);
       act.last = std::chrono::steady_clock::now();
       if (n == 0) break;
+      if (meter) meter->Count(fromServer, n, act.last);
       co_await to.Write(std::span<const std::uint8_t>(buf.data(), n));
     }
     co_await to.CloseWrite();
@@ -127,11 +129,12 @@ Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
 
 }  // namespace
 
-Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle) {
+Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle, Meter* meter) {
   Activity act;
   std::exception_ptr error;
   auto result =
-      co_await ((copy(a, b, act, error) && copy(b, a, act, error)) || watchdog(act, idle));
+      co_await ((copy(a, b, act, error, meter, false) && copy(b, a, act, error, meter, true)) ||
+                watchdog(act, idle));
   a.Close();
   b.Close();
   // An idle connection ends normally; the copies' cancellation is no failure.

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -78,7 +79,24 @@ Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& a
 // (a failure of the task itself is passed on as it is).
 Task<void> Bounded(Task<void> task, std::chrono::milliseconds limit, std::string what);
 
-// Relay copies both directions until both have ended, or until nothing moved for idle.
-Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle);
+// Meter adds up what relays through proxy servers move, for the figures the user sees. Only the
+// I/O thread writes (a plain load and store each, no locked instruction on the relay path); any
+// thread may read.
+struct Meter {
+  std::atomic<std::int64_t> up{0}, down{0};
+  // When bytes last came back from the server (steady clock, in its ticks); 0: never.
+  std::atomic<std::int64_t> answered{0};
+
+  void Count(bool fromServer, std::size_t n, std::chrono::steady_clock::time_point at) {
+    auto& c = fromServer ? down : up;
+    c.store(c.load(std::memory_order_relaxed) + static_cast<std::int64_t>(n),
+            std::memory_order_relaxed);
+    if (fromServer) answered.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+};
+
+// Relay copies both directions until both have ended, or until nothing moved for idle. With a
+// meter, what a → b carries counts as up and b → a as down.
+Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle, Meter* meter = nullptr);
 
 }  // namespace borvanek::engine::transport
