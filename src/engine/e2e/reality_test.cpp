@@ -306,7 +306,8 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
 
 // A wrong public key or short ID: the REALITY server hands the connection to the site, our
 // client sees the site's certificate, browses like a visitor for a moment and gives up. The
-// connection fails well before any time-out, the log says why, no credential appears.
+// start's check of the server fails so, well before any time-out: the start fails (it used to
+// report success and then carry nothing), the log says why, no credential appears.
 TEST_F(RealityTable, WrongKeyOrShortIdFailsClearly) {
   auto other = tls::testing::x25519();
   struct Case {
@@ -318,15 +319,13 @@ TEST_F(RealityTable, WrongKeyOrShortIdFailsClearly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(env->dir + "/engine.log");
+    auto begin = std::chrono::steady_clock::now();
     auto st = StartEngine(
         shareLink({"bad", 11002, "reality", "xtls-rprx-vision"}, c.publicKey, c.shortId));
-    ASSERT_TRUE(st) << st.error().message;
-    auto begin = std::chrono::steady_clock::now();
-    auto r = env->InClient("curl -sS --max-time 15 http://" + kWeb + "/");
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_NE(r.rc, 0) << r.out;
-    EXPECT_FALSE(r.out.starts_with("from ")) << r.out;
-    EXPECT_LT(took, std::chrono::seconds(12)) << "the failure took until a time-out";
+    ASSERT_FALSE(st) << "a start with a wrong key reported success";
+    EXPECT_NE(st.error().message.find(kNotCarried), std::string::npos) << st.error().message;
+    EXPECT_LT(took, kCheckTimeout) << "the failure took until a time-out";
     std::string text = engineLog();
     EXPECT_NE(text.find("REALITY: the server answered with the real site's certificate"),
               std::string::npos)

@@ -182,12 +182,12 @@ TEST_F(Shadowsocks2022E2E, WrongKeyFailsWithoutAHang) {
   if (!eventually([&] { return env->Listening("10.200.1.2:" + std::to_string(s.port)); },
                   std::chrono::seconds(10)))
     GTEST_SKIP() << missing_;
-  auto st = Start(link(s, "MDEyMzQ1Njc4OWFiY2RlZg=="));
-  ASSERT_TRUE(st) << st.error().message;
+  // The start's check of the server fails (a start used to report success and then carry
+  // nothing), within the check's time.
   auto start = std::chrono::steady_clock::now();
-  auto r = env->InClient("curl -sS --max-time 8 http://web.test/");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  auto st = Start(link(s, "MDEyMzQ1Njc4OWFiY2RlZg=="));
+  ASSERT_FALSE(st) << "a start with a wrong key reported success";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCheckTimeout + std::chrono::seconds(2));
 }
 
 }  // namespace
