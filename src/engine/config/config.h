@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,11 +208,39 @@ struct GrpcSettings {
   std::string authority;
 };
 
+// A range "from-to" (a number n reads as n-n); {0, 0} = not given.
+struct Range {
+  std::int32_t from = 0;
+  std::int32_t to = 0;
+};
+
+// "extra" -> "xmux": how XHTTP shares HTTP connections. Each range is drawn once per
+// connection.
+struct XmuxSettings {
+  Range maxConcurrency;               // requests open at once on one connection
+  Range maxConnections;               // connections kept before reusing (excludes maxConcurrency)
+  Range cMaxReuseTimes;               // dials a connection serves
+  Range hMaxRequestTimes;             // HTTP requests a connection carries
+  Range hMaxReusableSecs;             // seconds a connection takes new requests
+  std::int64_t hKeepAlivePeriod = 0;  // HTTP/2 ping after this many idle seconds; <0 = none
+};
+
+struct StreamSettings;
+struct XhttpDownload;
+
 struct XhttpSettings {
   std::string path;
   std::string host;
   std::string mode;       // empty = "auto"
   std::string extraJson;  // the "extra" object, serialised as given
+  // What "extra" says, with the reference client's defaults already applied.
+  std::vector<std::pair<std::string, std::string>> headers;
+  Range xPaddingBytes{100, 1000};
+  bool noGRPCHeader = false;
+  Range scMaxEachPostBytes{1000000, 1000000};
+  Range scMinPostsIntervalMs{30, 30};
+  XmuxSettings xmux;
+  std::shared_ptr<const XhttpDownload> download;  // "downloadSettings"; null = none
 };
 
 struct KcpSettings {
@@ -248,6 +277,14 @@ struct StreamSettings {
   KcpSettings kcp;
   TlsSettings tls;
   RealitySettings reality;
+};
+
+// "downloadSettings": the download half of an XHTTP connection goes to another server (or the
+// same one through other layers).
+struct XhttpDownload {
+  std::string address;
+  std::uint16_t port = 0;
+  StreamSettings stream;  // its network is "xhttp"
 };
 
 struct Outbound {

@@ -299,6 +299,92 @@ TEST(Load, AcceptsEveryTransportTheBuilderWrites) {
   }
 }
 
+// "extra" of XHTTP: what the reference client acts on is read with its defaults; what would
+// change the requests in ways the engine does not build is refused by name.
+TEST(Load, XhttpExtra) {
+  auto load = [](const json& extra, const json& tls = nullptr) {
+    json j = Fixture();
+    json s = {{"network", "xhttp"},
+              {"security", tls.is_null() ? "none" : "tls"},
+              {"xhttpSettings", {{"path", "/x"}, {"extra", extra}}}};
+    if (!tls.is_null()) s["tlsSettings"] = tls;
+    j["outbounds"][1]["streamSettings"] = s;
+    return Load(j.dump());
+  };
+  // The builder's default object (numbers as doubles) and the reference's own defaults.
+  auto got = load({{"xmux",
+                    {{"maxConcurrency", "8-16"},
+                     {"cMaxReuseTimes", "32-64"},
+                     {"hMaxRequestTimes", "600-900"},
+                     {"hMaxReusableSecs", "60-120"},
+                     {"hKeepAlivePeriod", 15.0}}}});
+  ASSERT_TRUE(got) << got.error().message;
+  const XhttpSettings& x = got->outbounds[1].stream.xhttp;
+  EXPECT_EQ(x.xmux.maxConcurrency.from, 8);
+  EXPECT_EQ(x.xmux.maxConcurrency.to, 16);
+  EXPECT_EQ(x.xmux.hMaxReusableSecs.to, 120);
+  EXPECT_EQ(x.xmux.hKeepAlivePeriod, 15);
+  EXPECT_EQ(x.xPaddingBytes.from, 100);
+  EXPECT_EQ(x.scMaxEachPostBytes.to, 1000000);
+  EXPECT_EQ(x.scMinPostsIntervalMs.from, 30);
+  got = load(json::object());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outbounds[1].stream.xhttp.xmux.maxConcurrency.to, 1);
+  EXPECT_EQ(got->outbounds[1].stream.xhttp.xmux.hMaxReusableSecs.from, 1800);
+
+  got = load({{"headers", {{"X-Forwarded-Proto", "https"}}},
+              {"xPaddingBytes", 50},
+              {"scMaxEachPostBytes", "2000-1000"},
+              {"scMinPostsIntervalMs", "10"},
+              {"noGRPCHeader", true},
+              {"scMaxBufferedPosts", 30},
+              {"scStreamUpServerSecs", "20-80"},
+              {"xPaddingMethod", "repeat-x"},
+              {"downloadSettings",
+               {{"address", "dl.example"},
+                {"port", 8443},
+                {"network", "xhttp"},
+                {"security", "tls"},
+                {"xhttpSettings", {{"path", "/down"}}}}}});
+  ASSERT_TRUE(got) << got.error().message;
+  const XhttpSettings& y = got->outbounds[1].stream.xhttp;
+  EXPECT_EQ(y.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"x-forwarded-proto", "https"}}));
+  EXPECT_EQ(y.xPaddingBytes.from, 50);
+  EXPECT_EQ(y.xPaddingBytes.to, 50);
+  EXPECT_EQ(y.scMaxEachPostBytes.from, 1000);
+  EXPECT_EQ(y.scMaxEachPostBytes.to, 2000);
+  EXPECT_EQ(y.scMinPostsIntervalMs.to, 10);
+  EXPECT_TRUE(y.noGRPCHeader);
+  ASSERT_TRUE(y.download);
+  EXPECT_EQ(y.download->address, "dl.example");
+  EXPECT_EQ(y.download->port, 8443);
+  EXPECT_EQ(y.download->stream.xhttp.path, "/down");
+
+  const std::pair<json, std::string> bad[] = {
+      {{{"headers", {{"Host", "a.example"}}}}, "cannot be set here"},
+      {{{"headers", {{"X-A", "a\r\nb"}}}}, "control character"},
+      {{{"xPaddingBytes", "0-0"}}, ""},  // 0-0 reads as "not given": accepted below
+      {{{"xPaddingBytes", "-5-10"}}, "cannot be disabled"},
+      {{{"scMaxEachPostBytes", "abc"}}, "range"},
+      {{{"xPaddingObfsMode", true}}, "not supported"},
+      {{{"uplinkHTTPMethod", "PUT"}}, "not supported"},
+      {{{"sessionPlacement", "header"}}, "not supported"},
+      {{{"xmux", {{"maxConcurrency", 2}, {"maxConnections", 4}}}}, "maxConnections"},
+      {{{"downloadSettings", {{"address", "d"}, {"port", 1}, {"network", "ws"}}}}, "xhttp"},
+      {{{"downloadSettings", {{"port", 1}, {"network", "xhttp"}}}}, "address"},
+  };
+  for (const auto& [extra, want] : bad) {
+    auto r = load(extra);
+    if (want.empty()) {
+      EXPECT_TRUE(r) << extra.dump();
+      continue;
+    }
+    ASSERT_FALSE(r) << extra.dump();
+    EXPECT_NE(r.error().message.find(want), std::string::npos) << r.error().message;
+  }
+}
+
 TEST(ParseDuration, Forms) {
   using std::chrono::milliseconds;
   const std::pair<std::string, std::optional<milliseconds>> cases[] = {

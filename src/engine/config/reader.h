@@ -142,6 +142,7 @@ Dns ReadDns(const Obj& o);
 Inbound ReadInbound(const json& j, const std::string& where);
 Outbound ReadOutbound(const json& j, const std::string& index_where);
 StreamSettings ReadStream(const Obj& o);
+void ReadXhttpExtra(const Obj& e, XhttpSettings& x);
 // Reads "routing" into c.routing; c's inbounds and outbounds are read already.
 void ReadRouting(const Obj& r, Config& c, const std::set<std::string>& outboundTags);
 Balancer ReadBalancer(const json& j, const std::string& where,

@@ -1,5 +1,6 @@
 // "streamSettings": the transport and the security layer of a proxy outbound.
 #include <charconv>
+#include <cstring>
 
 #include "engine/config/reader.h"
 
@@ -57,7 +58,135 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64Any(std::string_view s) {
   return out;
 }
 
+// A range as the reference reads it: a whole number n (n-n) or a text "a-b" or "a"; the ends
+// are put in order.
+Range ReadRange(const Obj& o, std::string_view key) {
+  Range r;
+  const json* v = o.Get(key);
+  if (!v) return r;
+  if (v->is_string()) {
+    std::string s = v->get<std::string>();
+    auto num = [&](std::string_view t, std::int32_t& out) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+      return ec == std::errc() && p == t.data() + t.size() && !t.empty();
+    };
+    size_t dash = s.find('-', 1);
+    bool ok = dash == std::string::npos ? num(s, r.from) && num(s, r.to)
+                                        : num(std::string_view(s).substr(0, dash), r.from) &&
+                                              num(std::string_view(s).substr(dash + 1), r.to);
+    if (!ok) Throw(o.At(key), "must be a whole number or a range such as \"10-20\"");
+  } else {
+    auto n = o.Int(key);
+    if (*n < INT32_MIN || *n > INT32_MAX) Throw(o.At(key), "number out of range");
+    r.from = r.to = static_cast<std::int32_t>(*n);
+  }
+  if (r.from > r.to) std::swap(r.from, r.to);
+  return r;
+}
+
 }  // namespace
+
+// "extra" of "xhttpSettings": the keys the reference client acts on. Keys that only a server
+// reads are accepted and have no effect here; keys that would change the requests in ways
+// this client does not build are refused by name, so a start fails instead of every
+// connection being turned away.
+void ReadXhttpExtra(const Obj& e, XhttpSettings& x) {
+  for (std::string_view key :
+       {"xPaddingObfsMode", "xPaddingKey", "xPaddingHeader", "xPaddingPlacement", "xPaddingMethod",
+        "uplinkHTTPMethod", "sessionPlacement", "sessionKey", "seqPlacement", "seqKey",
+        "uplinkDataPlacement", "uplinkDataKey", "uplinkChunkSize"}) {
+    const json* v = e.Get(key);
+    if (!v || v->is_null() || (v->is_boolean() && !v->get<bool>()) ||
+        (v->is_string() && v->get<std::string>().empty()))
+      continue;
+    // The values that mean the same as leaving the key out.
+    if (v->is_string()) {
+      std::string s = v->get<std::string>();
+      if ((key == "xPaddingPlacement" && s == "queryInHeader") ||
+          (key == "xPaddingMethod" && s == "repeat-x") ||
+          (key == "uplinkHTTPMethod" && (s == "POST" || s == "post")) ||
+          ((key == "sessionPlacement" || key == "seqPlacement") && s == "path") ||
+          (key == "uplinkDataPlacement" && (s == "body" || s == "auto")))
+        continue;
+    }
+    Throw(e.At(key), "is not supported by this engine's XHTTP client");
+  }
+  if (const json* h = e.Get("headers"); h && !h->is_null()) {
+    Obj headers(*h, e.At("headers"));
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      const std::string& name = it.key();
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "host") Throw(headers.At(name), "cannot be set here (use \"host\")");
+      if (name.empty() || std::any_of(name.begin(), name.end(), [](unsigned char c) {
+            return c <= 0x20 || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c);
+          }))
+        Throw(headers.At(name), "is not a valid header name");
+      std::string value = headers.NeedStr(name);
+      if (std::any_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }))
+        Throw(headers.At(name), "holds a control character");
+      x.headers.emplace_back(lower, value);
+    }
+  }
+  if (Range r = ReadRange(e, "xPaddingBytes"); r.to != 0) {
+    if (r.from <= 0) Throw(e.At("xPaddingBytes"), "cannot be disabled (must be above 0)");
+    x.xPaddingBytes = r;
+  }
+  x.noGRPCHeader =
+      e.Has("noGRPCHeader") && !e.Get("noGRPCHeader")->is_null() && e.Bool("noGRPCHeader");
+  if (Range r = ReadRange(e, "scMaxEachPostBytes"); r.to != 0) {
+    if (r.from <= 0) Throw(e.At("scMaxEachPostBytes"), "must be above 0");
+    x.scMaxEachPostBytes = r;
+  }
+  if (Range r = ReadRange(e, "scMinPostsIntervalMs"); r.to != 0) {
+    if (r.from < 0) Throw(e.At("scMinPostsIntervalMs"), "cannot be negative");
+    x.scMinPostsIntervalMs = r;
+  }
+  // Server-side keys: read for their form only.
+  ReadRange(e, "scStreamUpServerSecs");
+  for (std::string_view key : {"scMaxBufferedPosts", "serverMaxHeaderBytes"}) e.Int(key);
+  if (e.Has("noSSEHeader") && !e.Get("noSSEHeader")->is_null()) e.Bool("noSSEHeader");
+
+  XmuxSettings& m = x.xmux;
+  if (const json* xm = e.Get("xmux"); xm && !xm->is_null()) {
+    Obj o(*xm, e.At("xmux"));
+    m.maxConcurrency = ReadRange(o, "maxConcurrency");
+    m.maxConnections = ReadRange(o, "maxConnections");
+    m.cMaxReuseTimes = ReadRange(o, "cMaxReuseTimes");
+    m.hMaxRequestTimes = ReadRange(o, "hMaxRequestTimes");
+    m.hMaxReusableSecs = ReadRange(o, "hMaxReusableSecs");
+    m.hKeepAlivePeriod = o.Int("hKeepAlivePeriod").value_or(0);
+    if (m.maxConnections.to > 0 && m.maxConcurrency.to > 0)
+      Throw(o.where(), "\"maxConnections\" cannot be given together with \"maxConcurrency\"");
+  }
+  auto zero = [](const Range& r) { return r.from == 0 && r.to == 0; };
+  if (zero(m.maxConcurrency) && zero(m.maxConnections) && zero(m.cMaxReuseTimes) &&
+      zero(m.hMaxRequestTimes) && zero(m.hMaxReusableSecs) && m.hKeepAlivePeriod == 0) {
+    // What the reference client uses when nothing is said.
+    m.maxConcurrency = {1, 1};
+    m.hMaxRequestTimes = {600, 900};
+    m.hMaxReusableSecs = {1800, 3000};
+  }
+
+  if (const json* d = e.Get("downloadSettings"); d && !d->is_null()) {
+    Obj o(*d, e.At("downloadSettings"));
+    auto down = std::make_shared<XhttpDownload>();
+    down->address = o.NeedStr("address");
+    if (down->address.empty() || HasSpaceOrControl(down->address))
+      Throw(o.At("address"), "must be a host name or address");
+    auto port = o.Int("port");
+    if (!port) Throw(o.where(), "missing \"port\"");
+    down->port = PortNumber(*port, o.At("port"));
+    json rest = *d;
+    rest.erase("address");
+    rest.erase("port");
+    down->stream = ReadStream(Obj(rest, o.where()));
+    if (down->stream.network != Network::kXhttp)
+      Throw(o.where(), "must use the transport \"xhttp\"");
+    x.download = std::move(down);
+  }
+}
 
 StreamSettings ReadStream(const Obj& o) {
   o.Allow({"network", "security", "rawSettings", "tcpSettings", "wsSettings", "httpupgradeSettings",
@@ -149,6 +278,9 @@ StreamSettings ReadStream(const Obj& o) {
         if (const json* extra = t.Get("extra")) {
           if (!extra->is_object()) Throw(t.At("extra"), "must be an object");
           st.xhttp.extraJson = extra->dump();
+          ReadXhttpExtra(Obj(*extra, t.At("extra")), st.xhttp);
+        } else {
+          ReadXhttpExtra(Obj(json::object(), t.At("extra")), st.xhttp);
         }
         break;
       }

@@ -39,6 +39,7 @@ const std::vector<Inbound> kInbounds = {
     {Peer::kXray, 10004, "vless", "ws", true, false, "/vws"},
     {Peer::kXray, 10005, "vless", "httpupgrade", true, false, "/vhu"},
     {Peer::kXray, 10006, "vless", "raw", false, true},
+    {Peer::kXray, 10007, "vless", "xhttp", true, false, "/vxh"},
     {Peer::kXray, 10011, "vmess", "raw"},
     {Peer::kXray, 10012, "vmess", "raw", true},
     {Peer::kXray, 10013, "vmess", "ws", true, false, "/mws"},
@@ -73,6 +74,8 @@ struct Row {
   std::string fingerprint{};
   std::string credential{};  // empty = the right one
   std::string path{};        // empty = the right one
+  std::string mode{};        // XHTTP "mode"
+  std::string alpn{};        // TLS "alpn" (XHTTP: "http/1.1" asks for HTTP/1.1)
 };
 
 std::string pct(const std::string& s) {
@@ -119,6 +122,8 @@ std::string shareLink(const Row& r) {
   if (in.tls) q += "&sni=proxy.test";
   if (!r.fingerprint.empty()) q += "&fp=" + r.fingerprint;
   if (!path.empty()) q += "&path=" + pct(path);
+  if (!r.mode.empty()) q += "&mode=" + r.mode;
+  if (!r.alpn.empty()) q += "&alpn=" + pct(r.alpn);
   if (in.httpHeader) q += "&headerType=http&host=" + pct("a.test,b.test");
   if (in.protocol == "vless") q += "&encryption=none";
   return in.protocol + "://" + cred + "@10.200.1.2:" + std::to_string(in.port) + "?" + q + "#" +
@@ -226,6 +231,14 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {10004, "", true},
       {10005, "", false, "firefox"},
       {10006},
+      // XHTTP over TLS: HTTP/2 (no ALPN in the link) and HTTP/1.1, in each mode.
+      {.port = 10007, .mode = "auto"},
+      {.port = 10007, .mode = "packet-up"},
+      {.port = 10007, .mode = "stream-up"},
+      {.port = 10007, .mode = "stream-one", .alpn = ""},
+      {.port = 10007, .mode = "packet-up", .alpn = "http/1.1"},
+      {.port = 10007, .mode = "stream-up", .alpn = "http/1.1"},
+      {.port = 10007, .mode = "stream-one", .alpn = "http/1.1"},
       {10011, "aes-128-gcm"},
       {10012, "chacha20-poly1305"},
       {10013, "auto", true},
@@ -256,7 +269,8 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
     std::string row = PeerName(in.peer) + " " + in.protocol + " " + in.network +
                       (in.httpHeader ? "+http" : "") + (in.tls ? " tls" : "") +
                       (r.vmessSecurity.empty() ? "" : " " + r.vmessSecurity) +
-                      (r.earlyData ? " ed" : "");
+                      (r.earlyData ? " ed" : "") + (r.mode.empty() ? "" : " " + r.mode) +
+                      (r.alpn.empty() ? "" : " " + r.alpn);
     SCOPED_TRACE(row + ": " + link);
     if (!started(in.peer)) {
       table += row + ": skipped (" + PeerName(in.peer) + " not available)\n";

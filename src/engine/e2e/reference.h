@@ -25,10 +25,10 @@ struct Inbound {
   Peer peer;
   int port;
   std::string protocol{};  // "vless", "vmess", "trojan"
-  std::string network{};   // "raw", "ws", "httpupgrade"
+  std::string network{};   // "raw", "ws", "httpupgrade", "xhttp"
   bool tls = false;
   bool httpHeader = false;  // raw with the HTTP header camouflage
-  std::string path{};       // ws / httpupgrade
+  std::string path{};       // ws / httpupgrade / xhttp
 };
 
 inline std::string PeerName(Peer p) {
@@ -62,6 +62,7 @@ inline nlohmann::json V2flyInbound(const Inbound& in, const std::string& dir) {
       stream["wsSettings"]["earlyDataHeaderName"] = "Sec-WebSocket-Protocol";
   }
   if (in.network == "httpupgrade") stream["httpupgradeSettings"] = {{"path", in.path}};
+  if (in.network == "xhttp") stream["xhttpSettings"] = {{"path", in.path}};  // every mode
   if (in.httpHeader)
     stream[v2ray ? "tcpSettings" : "rawSettings"] = {{"header", {{"type", "http"}}}};
   if (in.tls) {

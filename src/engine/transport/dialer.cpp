@@ -172,9 +172,15 @@ base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings&
       d->connector_ = std::move(*kcp);
       break;
     }
-    case config::Network::kXhttp:
-      return base::Fail(
-          "transport \"xhttp\" is not supported yet: it needs the engine's own TLS 1.3 client");
+    case config::Network::kXhttp: {
+      d->connector_ = MakeTcpConnector(server, env);
+      auto framing = MakeXhttpFraming(s, server, env);
+      if (!framing) return std::unexpected(framing.error());
+      d->framing_ = std::move(*framing);
+      // What the reference client offers when the link names nothing.
+      alpn = {"h2", "http/1.1"};
+      break;
+    }
   }
 
   // Step 2: the security layer.

@@ -75,6 +75,9 @@ class Dialer {
   // (connect, TLS and transport handshakes) is bounded by the connect time-out.
   Task<std::unique_ptr<Stream>> Dial();
 
+  // A connection with its security layer, without the framing (XHTTP's download side).
+  Task<std::unique_ptr<Stream>> Connect() { return open(); }
+
   // The server this dialer reaches.
   const Server& server() const { return server_; }
 
@@ -104,6 +107,9 @@ std::unique_ptr<Framing> MakeGrpcFraming(const config::GrpcSettings& grpc, const
 // mKCP: the connection as an ARQ session over UDP (kcp.cpp).
 base::Result<std::unique_ptr<Connector>> MakeKcpConnector(const config::KcpSettings& kcp,
                                                           const Server& server, Environment& env);
+// XHTTP: HTTP/2 or HTTP/1.1 requests carry the stream (xhttp.cpp).
+base::Result<std::unique_ptr<Framing>> MakeXhttpFraming(const config::StreamSettings& s,
+                                                        const Server& server, Environment& env);
 std::unique_ptr<Framing> MakeHttpUpgradeFraming(const config::HttpUpgradeSettings& hu,
                                                 const Server& server,
                                                 const config::TlsSettings* tls);

@@ -1,7 +1,5 @@
 #include "engine/transport/grpc.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -13,9 +11,6 @@ namespace grpc {
 namespace {
 
 constexpr size_t kMaxMessage = 16 << 20;
-constexpr size_t kWriteBacklog = 1 << 20;  // a writer waits while more than this is queued
-constexpr std::int32_t kStreamWindow = 4 << 20;
-constexpr std::int32_t kConnectionWindow = 16 << 20;
 
 // Go's url.PathEscape: everything but unreserved characters and ":@&=+$" is escaped.
 std::string pathEscape(std::string_view s) {
@@ -133,319 +128,29 @@ base::Status Decoder::Feed(std::span<const std::uint8_t> in, Bytes& out) {
   return {};
 }
 
-// One HTTP/2 stream as the connection sees it.
-struct StreamState {
-  explicit StreamState(asio::any_io_executor ex) : wake(ex) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
-  std::int32_t id = -1;
-  Bytes out;  // framed messages not yet taken by nghttp2
-  size_t outPos = 0;
-  bool outEof = false;
-  Bytes in;  // data received, not yet read
-  size_t inPos = 0;
-  Decoder decoder;
-  bool ended = false;
-  std::string error;
-  std::string grpcStatus, grpcMessage;
-  asio::steady_timer wake;
-  void Notify() { wake.cancel(); }
-  Task<void> Wait() { co_await wake.async_wait(kNoThrow); }
-};
-
-class Client::Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(std::unique_ptr<Stream> inner, Log* log, asio::any_io_executor ex)
-      : inner_(std::move(inner)), log_(log), ex_(ex) {
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
-    int rv = nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) throw std::bad_alloc();
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  }
-  ~Connection() { nghttp2_session_del(session_); }
-
-  void Start() {
-    asio::co_spawn(
-        ex_, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
-  }
-
-  bool Usable() const {
-    return !dead_ && !goaway_ && nghttp2_session_check_request_allowed(session_);
-  }
-
-  std::shared_ptr<StreamState> Open(const Options& o, const std::string& path) {
-    auto s = std::make_shared<StreamState>(ex_);
-    auto nv = [](const std::string& name, const std::string& value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    const std::string m = ":method", post = "POST", sc = ":scheme", https = "https", p = ":path",
-                      a = ":authority", ct = "content-type", grpc = "application/grpc", te = "te",
-                      trailers = "trailers", ua = "user-agent";
-    std::vector<nghttp2_nv> headers = {nv(m, post),        nv(sc, https), nv(p, path),
-                                       nv(a, o.authority), nv(ct, grpc),  nv(te, trailers)};
-    if (!o.userAgent.empty()) headers.push_back(nv(ua, o.userAgent));
-    nghttp2_data_provider provider;
-    provider.source.ptr = s.get();
-    provider.read_callback = readBody;
-    s->id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider,
-                                   nullptr);
-    if (s->id < 0) throw std::runtime_error(std::string("grpc: ") + nghttp2_strerror(s->id));
-    streams_[s->id] = s;
-    return s;
-  }
-
-  // Sends whatever nghttp2 has queued. One flush writes at a time; a call during it only asks
-  // the running one to go round again.
-  Task<void> Flush() {
-    if (flushing_) {
-      again_ = true;
-      co_return;
-    }
-    auto self = shared_from_this();
-    flushing_ = true;
-    try {
-      for (;;) {
-        again_ = false;
-        Bytes out;
-        while (!dead_ && out.size() < 256 * 1024) {
-          const std::uint8_t* data;
-          auto n = nghttp2_session_mem_send(session_, &data);
-          if (n < 0) {
-            fail(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
-            break;
-          }
-          if (n == 0) break;
-          out.insert(out.end(), data, data + n);
-        }
-        if (out.empty() && !again_) break;
-        if (!out.empty()) co_await inner_->Write(out);
-      }
-    } catch (const std::exception& e) {
-      fail(e.what());
-    }
-    flushing_ = false;
-  }
-
-  // Data was queued on a stream, or the stream ended its sending half.
-  void Resume(StreamState& s) {
-    if (!dead_ && streams_.contains(s.id)) nghttp2_session_resume_data(session_, s.id);
-  }
-
-  void Reset(StreamState& s) {
-    if (dead_ || !streams_.contains(s.id)) return;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
-    asio::co_spawn(
-        ex_, [self = shared_from_this()] { return self->Flush(); }, asio::detached);
-  }
-
-  void Shutdown() { fail("closed"); }
-
- private:
-  static Connection& of(void* user) { return *static_cast<Connection*>(user); }
-  StreamState* find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-
-  static ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      size_t namelen, const std::uint8_t* value, size_t valuelen, std::uint8_t,
-                      void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    auto* s = of(user).find(frame->hd.stream_id);
-    if (!s) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":status" && v != "200" && s->error.empty())
-      s->error = "grpc: the server answered with HTTP status " + std::string(v);
-    if (n == "grpc-status") s->grpcStatus = v;
-    if (n == "grpc-message") s->grpcMessage = v.substr(0, 200);
-    return 0;
-  }
-  static int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-    auto& c = of(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY) c.goaway_ = true;
-    if (frame->hd.type == NGHTTP2_HEADERS) {
-      auto* s = c.find(frame->hd.stream_id);
-      if (s && !s->error.empty()) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
-        s->Notify();
-      }
-    }
-    return 0;
-  }
-  static int onData(nghttp2_session* session, std::uint8_t, std::int32_t id,
-                    const std::uint8_t* data, size_t len, void* user) {
-    auto* s = of(user).find(id);
-    if (!s || !s->error.empty()) return 0;
-    if (auto st = s->decoder.Feed({data, len}, s->in); !st) {
-      s->error = st.error().message;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
-    }
-    s->Notify();
-    return 0;
-  }
-  static int onClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
-    auto& c = of(user);
-    auto it = c.streams_.find(id);
-    if (it == c.streams_.end()) return 0;
-    auto& s = *it->second;
-    s.ended = true;
-    if (s.error.empty() && code != NGHTTP2_NO_ERROR)
-      s.error =
-          std::string("grpc: the server reset the stream (") + nghttp2_http2_strerror(code) + ")";
-    if (s.error.empty() && !s.grpcStatus.empty() && s.grpcStatus != "0")
-      s.error =
-          "grpc: status " + s.grpcStatus + (s.grpcMessage.empty() ? "" : ": " + s.grpcMessage);
-    s.Notify();
-    c.streams_.erase(it);
-    return 0;
-  }
-
-  Task<void> readLoop() {
-    Bytes buf(64 * 1024);
-    while (!dead_) {
-      size_t n = 0;
-      std::string error;
-      try {
-        n = co_await inner_->ReadSome(buf);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (dead_) break;
-      if (!error.empty() || n == 0) {
-        fail(error.empty() ? "the server closed the connection" : error);
-        break;
-      }
-      auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
-      if (rv < 0) {
-        fail(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(rv)));
-        break;
-      }
-      co_await Flush();
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        fail("the server ended the HTTP/2 connection");
-        break;
-      }
-    }
-  }
-
-  // Ends the connection and every stream on it, with the reason in the log.
-  void fail(const std::string& reason) {
-    if (dead_) return;
-    dead_ = true;
-    if (log_ && reason != "closed") log_->Warning("grpc: connection ended: " + reason);
-    for (auto& [id, s] : streams_) {
-      if (s->error.empty()) s->error = "grpc: " + reason;
-      s->ended = true;
-      s->Notify();
-    }
-    streams_.clear();
-    inner_->Close();
-  }
-
-  nghttp2_session* session_ = nullptr;
-  std::unique_ptr<Stream> inner_;
-  Log* log_;
-  asio::any_io_executor ex_;
-  std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
-  bool dead_ = false, goaway_ = false, flushing_ = false, again_ = false;
-};
-
-ssize_t Client::Connection::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf,
-                                     size_t length, std::uint32_t* flags,
-                                     nghttp2_data_source* source, void*) {
-  auto* s = static_cast<StreamState*>(source->ptr);
-  size_t avail = s->out.size() - s->outPos;
-  if (avail == 0) {
-    if (s->outEof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  size_t n = std::min(avail, length);
-  std::memcpy(buf, s->out.data() + s->outPos, n);
-  s->outPos += n;
-  if (s->outPos == s->out.size()) {
-    s->out.clear();
-    s->outPos = 0;
-  }
-  s->Notify();  // a writer may wait for room
-  return static_cast<ssize_t>(n);
-}
-
 namespace {
 
+// A gRPC stream: each write is one message; the response's messages are decoded by the
+// HTTP/2 layer as they arrive.
 class GrpcStream final : public Stream {
  public:
-  GrpcStream(std::shared_ptr<Client::Connection> conn, std::shared_ptr<StreamState> s)
-      : conn_(std::move(conn)), s_(std::move(s)) {}
-  ~GrpcStream() override { Close(); }
-
+  explicit GrpcStream(std::unique_ptr<Stream> exchange) : ex_(std::move(exchange)) {}
   Task<size_t> ReadSome(std::span<std::uint8_t> buf) override {
-    auto keep = s_;
-    for (;;) {
-      if (s_->inPos < s_->in.size()) {
-        size_t n = std::min(buf.size(), s_->in.size() - s_->inPos);
-        std::memcpy(buf.data(), s_->in.data() + s_->inPos, n);
-        s_->inPos += n;
-        if (s_->inPos == s_->in.size()) {
-          s_->in.clear();
-          s_->inPos = 0;
-        }
-        co_return n;
-      }
-      if (!s_->error.empty()) throw std::runtime_error(s_->error);
-      if (s_->ended || closed_) co_return 0;
-      co_await s_->Wait();
-    }
+    co_return co_await ex_->ReadSome(buf);
   }
-  size_t Available() override { return s_->in.size() - s_->inPos; }
-
+  size_t Available() override { return ex_->Available(); }
   Task<void> Write(std::span<const std::uint8_t> data) override {
-    auto keep = s_;
-    if (!s_->error.empty()) throw std::runtime_error(s_->error);
-    if (s_->ended || closed_ || s_->outEof) throw std::runtime_error("grpc: the stream has ended");
     if (data.empty()) co_return;
-    AppendMessage(data, s_->out);
-    conn_->Resume(*s_);
-    co_await conn_->Flush();
-    while (s_->out.size() - s_->outPos > kWriteBacklog && s_->error.empty() && !s_->ended)
-      co_await s_->Wait();
-    if (!s_->error.empty()) throw std::runtime_error(s_->error);
+    Bytes framed;
+    framed.reserve(data.size() + 16);
+    AppendMessage(data, framed);
+    co_await ex_->Write(framed);
   }
-
-  Task<void> CloseWrite() override {
-    if (s_->outEof || s_->ended) co_return;
-    s_->outEof = true;
-    conn_->Resume(*s_);
-    co_await conn_->Flush();
-  }
-
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    if (!s_->ended) conn_->Reset(*s_);
-    s_->Notify();
-  }
+  Task<void> CloseWrite() override { co_await ex_->CloseWrite(); }
+  void Close() override { ex_->Close(); }
 
  private:
-  std::shared_ptr<Client::Connection> conn_;
-  std::shared_ptr<StreamState> s_;
-  bool closed_ = false;
+  std::unique_ptr<Stream> ex_;
 };
 
 }  // namespace
@@ -474,17 +179,22 @@ Task<std::unique_ptr<Stream>> Client::Dial() {
       connecting_.reset();
       throw;
     }
-    auto conn = std::make_shared<Connection>(std::move(inner), log_, ex);
-    conn->Start();
     // A connection that took a GOAWAY finishes its streams on its own.
-    conn_ = conn;
+    conn_ = h2::Start(std::move(inner), log_, ex, "grpc");
     connecting_->cancel();
     connecting_.reset();
   }
+  h2::Request r;
+  r.path = Path(options_.serviceName, options_.multiMode);
+  r.authority = options_.authority;
+  r.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+  if (!options_.userAgent.empty()) r.headers.emplace_back("user-agent", options_.userAgent);
+  r.decode = [d = std::make_shared<Decoder>()](std::span<const std::uint8_t> in, Bytes& out) {
+    return d->Feed(in, out);
+  };
+  r.grpcStatus = true;
   auto conn = conn_;
-  auto s = conn->Open(options_, Path(options_.serviceName, options_.multiMode));
-  co_await conn->Flush();
-  co_return std::make_unique<GrpcStream>(conn, s);
+  co_return std::make_unique<GrpcStream>(co_await conn->Exchange(std::move(r)));
 }
 
 }  // namespace grpc

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/transport/http2.h"
 #include "engine/transport/log.h"
 #include "engine/transport/stream.h"
 
@@ -56,13 +57,11 @@ class Client {
   // A new HTTP/2 stream on the live connection (a new connection when there is none).
   Task<std::unique_ptr<Stream>> Dial();
 
-  class Connection;
-
  private:
   Options options_;
   Connect connect_;
   Log* log_;
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<h2::Connection> conn_;
   std::shared_ptr<asio::steady_timer> connecting_;  // set while a connection is being made
 };
 
