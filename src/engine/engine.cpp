@@ -504,6 +504,9 @@ void Engine::teardown() {
   rt.stack.reset();
   rt.udp.reset();
   rt.observatory.reset();
+  // Outbounds may hold connections of their own (HTTP/2 shared by gRPC and XHTTP streams):
+  // they close them now, while the io_context they belong to still exists.
+  rt.outbounds.clear();
   rt.io.reset();
   rt_.reset();
 }

@@ -6,7 +6,8 @@
 // Also: a plain TLS client that connects to the REALITY server reaches the web server behind
 // it unchanged, and a wrong public key or short ID fails clearly and quickly.
 //
-//   server namespace 10.200.1.2: xray (REALITY :11001 plain, :11002 Vision; TLS :11003 Vision)
+//   server namespace 10.200.1.2: xray (REALITY :11001 plain, :11002 Vision, :11004 XHTTP;
+//                                TLS :11003 Vision)
 //   dest namespace   10.200.3.2: HTTPS :443 for "dest.test" (certificate from the test CA)
 #include <gtest/gtest.h>
 
@@ -99,19 +100,21 @@ bool startXray(std::string& why) {
     if (vision) u["flow"] = "xtls-rprx-vision";
     return nlohmann::json{{"clients", {u}}, {"decryption", "none"}};
   };
-  auto reality = [&](int port, bool vision) {
-    return nlohmann::json{{"listen", "10.200.1.2"},
-                          {"port", port},
-                          {"protocol", "vless"},
-                          {"settings", user(vision)},
-                          {"streamSettings",
-                           {{"network", "raw"},
-                            {"security", "reality"},
-                            {"realitySettings",
-                             {{"target", kDest + ":443"},
-                              {"serverNames", {"dest.test"}},
-                              {"privateKey", tls::testing::b64url(keys.priv)},
-                              {"shortIds", {kShortId}}}}}}};
+  auto reality = [&](int port, bool vision, const std::string& network = "raw") {
+    auto in = nlohmann::json{{"listen", "10.200.1.2"},
+                             {"port", port},
+                             {"protocol", "vless"},
+                             {"settings", user(vision)},
+                             {"streamSettings",
+                              {{"network", network},
+                               {"security", "reality"},
+                               {"realitySettings",
+                                {{"target", kDest + ":443"},
+                                 {"serverNames", {"dest.test"}},
+                                 {"privateKey", tls::testing::b64url(keys.priv)},
+                                 {"shortIds", {kShortId}}}}}}};
+    if (network == "xhttp") in["streamSettings"]["xhttpSettings"] = {{"path", "/rxh"}};
+    return in;
   };
   nlohmann::json tlsVision = {{"listen", "10.200.1.2"},
                               {"port", 11003},
@@ -124,9 +127,11 @@ bool startXray(std::string& why) {
                                  {{"certificates",
                                    {{{"certificateFile", env->dir + "/proxy.pem"},
                                      {"keyFile", env->dir + "/proxy.key"}}}}}}}}};
-  nlohmann::json doc = {{"log", {{"loglevel", "warning"}}},
-                        {"inbounds", {reality(11001, false), reality(11002, true), tlsVision}},
-                        {"outbounds", {{{"protocol", "freedom"}}}}};
+  nlohmann::json doc = {
+      {"log", {{"loglevel", "warning"}}},
+      {"inbounds",
+       {reality(11001, false), reality(11002, true), tlsVision, reality(11004, false, "xhttp")}},
+      {"outbounds", {{{"protocol", "freedom"}}}}};
   std::ofstream(env->dir + "/xray-reality.json") << doc.dump(2);
   env->Spawn("xray", bin + " run -c " + env->dir + "/xray-reality.json");
   return true;
@@ -139,10 +144,12 @@ struct Row {
   std::string flow{};
   std::string fingerprint = "chrome";
   bool udp443 = false;  // whether UDP to port 443 must come back
+  std::string mode{};   // XHTTP's mode; empty = raw
 };
 
 std::string shareLink(const Row& r, const std::string& publicKey, const std::string& shortId) {
-  std::string q = "type=tcp&encryption=none&security=" + r.security + "&fp=" + r.fingerprint;
+  std::string q = (r.mode.empty() ? "type=tcp" : "type=xhttp&path=%2Frxh&mode=" + r.mode) +
+                  "&encryption=none&security=" + r.security + "&fp=" + r.fingerprint;
   if (r.security == "reality")
     q += "&sni=dest.test&pbk=" + publicKey + "&sid=" + shortId + "&spx=%2Fabout";
   else
@@ -266,6 +273,10 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
       {"reality-vision", 11002, "reality", "xtls-rprx-vision"},
       {"reality-vision-udp443", 11002, "reality", "xtls-rprx-vision-udp443", "safari", true},
       {"tls-vision", 11003, "tls", "xtls-rprx-vision"},
+      {"reality-xhttp-auto", 11004, "reality", "", "chrome", true, "auto"},
+      {"reality-xhttp-packet-up", 11004, "reality", "", "chrome", true, "packet-up"},
+      {"reality-xhttp-stream-up", 11004, "reality", "", "chrome", true, "stream-up"},
+      {"reality-xhttp-stream-one", 11004, "reality", "", "chrome", true, "stream-one"},
   };
   constexpr size_t kSize = 3'000'000;
   const std::string want = digestOfXs(kSize);

@@ -387,7 +387,10 @@ std::string h1Head(const Side& side, const std::string& method, const std::strin
   for (const auto& [n, v] : headers) r += n + ": " + v + "\r\n";
   if (length) r += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) r += "Transfer-Encoding: chunked\r\n";
-  r += "Connection: " + std::string(length ? "keep-alive" : "close") + "\r\n\r\n";
+  // Streaming requests get a connection each (as the reference client, which keeps none
+  // alive for them); upload packets share one.
+  if (!length) r += "Connection: close\r\n";
+  r += "\r\n";
   return r;
 }
 
@@ -404,6 +407,10 @@ struct MuxClient {
   int leftRequests = INT_MAX;
   std::optional<Clock::time_point> unreusableAt;
 
+  // A connection nobody can pick any more ends with its last stream.
+  ~MuxClient() {
+    if (h2) h2->Shutdown();
+  }
   bool Closed() const { return failed || (h2 && h2->Dead()); }
   bool Expired() const { return unreusableAt && Clock::now() > *unreusableAt; }
 };
@@ -415,9 +422,7 @@ class Mux {
 
   std::shared_ptr<MuxClient> Get() {
     std::erase_if(clients_, [](const std::shared_ptr<MuxClient>& c) {
-      bool gone = c->Closed() || c->leftUsage == 0 || c->leftRequests <= 0 || c->Expired();
-      if (gone && c->h2 && c->openUsage == 0) c->h2->Shutdown();
-      return gone;
+      return c->Closed() || c->leftUsage == 0 || c->leftRequests <= 0 || c->Expired();
     });
     if (clients_.empty() || (connections_ > 0 && static_cast<int>(clients_.size()) < connections_))
       return add();
@@ -430,11 +435,6 @@ class Mux {
     auto c = free[r % free.size()];
     if (c->leftUsage > 0) --c->leftUsage;
     return c;
-  }
-
-  ~Mux() {
-    for (auto& c : clients_)
-      if (c->h2) c->h2->Shutdown();
   }
 
  private:

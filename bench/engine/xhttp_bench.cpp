@@ -1,0 +1,249 @@
+// XHTTP throughput of the engine against xray run as a client, side by side in one run, in the
+// test network of the end-to-end tests (two network namespaces; needs root). The server is
+// xray with VLESS over TLS and XHTTP; each client reaches it in "stream-one" and in
+// "packet-up":
+//
+//   direct               curl in the client namespace straight to the web server
+//   xray/stream-one      curl through xray's SOCKS inbound, VLESS+TLS+XHTTP stream-one
+//   engine/stream-one    curl through the engine's adapter, the same server and mode
+//   xray/packet-up       the same with packet-up
+//   engine/packet-up
+//
+// Counters: MB/s of the download, CPU seconds the relaying client spent per GB (the engine's
+// own process, or xray's), and its peak resident memory. Ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <map>
+
+#include "engine/e2e/netns.h"
+#include "engine/e2e/reference.h"
+#include "engine/engine.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+
+namespace borvanek::engine {
+namespace {
+
+using namespace e2e;
+
+constexpr long long kBytes = 128LL << 20;
+constexpr int kPort = 10007;
+Namespaces* net = nullptr;
+
+struct Figures {
+  double mbps = 0, cpuPerGB = 0, peakMB = 0;
+};
+std::map<std::string, Figures> results;
+
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double peakMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+std::string link(const std::string& mode) {
+  return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kPort) +
+         "?type=xhttp&security=tls&sni=proxy.test&path=%2Fvxh&mode=" + mode +
+         "&encryption=none#xhttp";
+}
+
+std::unique_ptr<Instance> startEngine(const std::string& l) {
+  auto node = links::Parse(l);
+  if (!node) return nullptr;
+  std::vector<model::ProxyNode> nodes{*node};
+  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
+  if (!text) return nullptr;
+  auto doc = nlohmann::json::parse(*text);
+  doc["dns"]["servers"] = {"10.200.1.2"};
+  auto cfg = Load(doc.dump());
+  if (!cfg) return nullptr;
+  auto inst = Create(std::move(*cfg));
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// One download; its seconds, or a negative number on failure.
+double download(const std::string& curlArgs) {
+  auto r =
+      net->InClient("curl -sS --max-time 120 -o /dev/null -w '%{size_download} %{time_total}' " +
+                    curlArgs + " http://" + kWeb + "/big/" + std::to_string(kBytes));
+  std::istringstream in(r.out);
+  long long size = 0;
+  double seconds = -1;
+  in >> size >> seconds;
+  return size == kBytes ? seconds : -1;
+}
+
+void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
+             const std::function<double()>& cpu, const std::function<double()>& peak) {
+  double seconds = 0, used = 0;
+  long long bytes = 0;
+  for (auto _ : state) {
+    double before = cpu();
+    double s = download(curlArgs);
+    if (s <= 0) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    used += cpu() - before;
+    seconds += s;
+    bytes += kBytes;
+    state.SetIterationTime(s);
+  }
+  Figures f;
+  f.mbps = bytes / seconds / 1e6;
+  f.cpuPerGB = used / (bytes / 1e9);
+  f.peakMB = peak();
+  results[name] = f;
+  state.SetBytesProcessed(bytes);
+  state.counters["MB/s"] = f.mbps;
+  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
+  state.counters["peak_MB"] = f.peakMB;
+}
+
+void Xray(benchmark::State& state, const std::string& name, const std::string& peer,
+          const std::string& port) {
+  pid_t pid = net->peers[peer];
+  measure(
+      state, name, "--socks5-hostname 127.0.0.1:" + port, [pid] { return processCPU(pid); },
+      [pid] { return peakMB(pid); });
+}
+
+void Engine(benchmark::State& state, const std::string& name, const std::string& mode) {
+  auto inst = startEngine(link(mode));
+  if (!inst) {
+    state.SkipWithError("engine did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  measure(state, name, "", selfCPU, [] { return peakMB(::getpid()); });
+  (void)inst->Close();
+}
+
+void ratio(const std::string& a, const std::string& b) {
+  if (!results.contains(a) || !results.contains(b)) return;
+  const auto &x = results[a], &y = results[b];
+  std::printf("%-18s vs %-16s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB\n",
+              a.c_str(), b.c_str(), x.mbps / y.mbps, x.cpuPerGB / y.cpuPerGB, x.peakMB, y.peakMB);
+}
+
+// xray as a client: a SOCKS inbound on the client namespace's loopback, VLESS+TLS+XHTTP out.
+nlohmann::json xrayClient(int socksPort, const std::string& mode) {
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", socksPort},
+             {"protocol", "socks"},
+             {"settings", {{"udp", false}}}}}},
+          {"outbounds",
+           {{{"protocol", "vless"},
+             {"settings",
+              {{"vnext",
+                {{{"address", "10.200.1.2"},
+                  {"port", kPort},
+                  {"users", {{{"id", kUuid}, {"encryption", "none"}}}}}}}}},
+             {"streamSettings",
+              {{"network", "xhttp"},
+               {"security", "tls"},
+               {"tlsSettings", {{"serverName", "proxy.test"}}},
+               {"xhttpSettings", {{"path", "/vxh"}, {"mode", mode}}}}}}}}};
+}
+
+}  // namespace
+}  // namespace borvanek::engine
+
+int main(int argc, char** argv) {
+  using namespace borvanek::engine;
+  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
+    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  auto bin = sh("bash " + SourceDir() + "/scripts/peers --path xray");
+  while (!bin.out.empty() && (bin.out.back() == '\n' || bin.out.back() == ' ')) bin.out.pop_back();
+  if (bin.rc != 0 || bin.out.empty()) {
+    std::printf("xhttp_bench skipped: xray is not built (scripts/peers)\n");
+    return 0;
+  }
+  Namespaces n;
+  std::string why;
+  if (!n.Setup(why) || !MakeCertificates(n.dir)) {
+    std::printf("xhttp_bench skipped: %s\n", why.empty() ? "no certificates" : why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  net = &n;
+  // The server: xray with VLESS+TLS+XHTTP, every mode.
+  Inbound in{Peer::kXray, kPort, "vless", "xhttp", true, false, "/vxh"};
+  nlohmann::json server = {{"log", {{"loglevel", "warning"}}},
+                           {"inbounds", {V2flyInbound(in, n.dir)}},
+                           {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::ofstream(n.dir + "/xray-server.json") << server.dump();
+  n.Spawn("xray-server", bin.out + " run -c " + n.dir + "/xray-server.json");
+  // Both clients trust the test CA, as the engine does below.
+  std::ofstream(n.dir + "/xray-one.json") << xrayClient(1090, "stream-one").dump();
+  std::ofstream(n.dir + "/xray-packet.json") << xrayClient(1091, "packet-up").dump();
+  std::string envCA = "env SSL_CERT_FILE=" + n.dir + "/ca.pem ";
+  n.Spawn("xray-one", envCA + bin.out + " run -c " + n.dir + "/xray-one.json", n.client);
+  n.Spawn("xray-packet", envCA + bin.out + " run -c " + n.dir + "/xray-packet.json", n.client);
+  ::setenv("SSL_CERT_FILE", (n.dir + "/ca.pem").c_str(), 1);
+  eventually(
+      [&] {
+        return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0 &&
+               n.InClient("ss -Hltn | grep -q 127.0.0.1:1091").rc == 0 &&
+               n.Listening("10.200.1.2:" + std::to_string(kPort));
+      },
+      std::chrono::seconds(10));
+  auto reg = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(
+        benchmark::kMillisecond);
+  };
+  reg("direct", [](benchmark::State& s) {
+    measure(
+        s, "direct", "", [] { return 0.0; }, [] { return 0.0; });
+  });
+  reg("xray/stream-one",
+      [](benchmark::State& s) { Xray(s, "xray/stream-one", "xray-one", "1090"); });
+  reg("engine/stream-one",
+      [](benchmark::State& s) { Engine(s, "engine/stream-one", "stream-one"); });
+  reg("xray/packet-up",
+      [](benchmark::State& s) { Xray(s, "xray/packet-up", "xray-packet", "1091"); });
+  reg("engine/packet-up", [](benchmark::State& s) { Engine(s, "engine/packet-up", "packet-up"); });
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  ratio("engine/stream-one", "xray/stream-one");
+  ratio("engine/packet-up", "xray/packet-up");
+  ::unsetenv("SSL_CERT_FILE");
+  n.Teardown();
+  benchmark::Shutdown();
+  return 0;
+}
