@@ -554,27 +554,29 @@ struct Endpoint {
           asio::detached);
       co_return;
     }
-    // HTTP/1.1: the kept connection, once the answer to its last request is in.
+    // HTTP/1.1: the kept connection, once the answer to its last request is in. A post takes
+    // it out while it writes (another stream's post opens its own meanwhile) and puts it back.
     std::string head = h1Head(side, "POST", target, headers, data.size(), false);
     for (int attempt = 0;; ++attempt) {
-      bool fresh = !c.h1Upload;
+      std::unique_ptr<H1Exchange> conn = std::move(c.h1Upload);
+      bool fresh = !conn;
       try {
         if (fresh) {
-          std::unique_ptr<Stream> conn = co_await side.open();
-          c.h1Upload = std::make_unique<H1Exchange>(std::move(conn), false);
+          std::unique_ptr<Stream> inner = co_await side.open();
+          conn = std::make_unique<H1Exchange>(std::move(inner), false);
         } else {
-          int status = co_await c.h1Upload->Status();
-          co_await c.h1Upload->Drain();
+          int status = co_await conn->Status();
+          co_await conn->Drain();
           if (status != 200)
             throw std::runtime_error("xhttp: the server refused an upload (HTTP status " +
                                      std::to_string(status) + ")");
-          if (!c.h1Upload->Reusable()) throw std::runtime_error("xhttp: connection not reusable");
-          c.h1Upload->Reset();
+          if (!conn->Reusable()) throw std::runtime_error("xhttp: connection not reusable");
+          conn->Reset();
         }
-        co_await c.h1Upload->Send(head, data);
+        co_await conn->Send(head, data);
+        if (!c.h1Upload) c.h1Upload = std::move(conn);
         co_return;
       } catch (const std::exception& e) {
-        c.h1Upload.reset();
         std::string what = e.what();
         if (what.find("refused an upload") != std::string::npos) throw;
         // A kept connection the server has closed meanwhile: once more on a new one.
