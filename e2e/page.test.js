@@ -17,6 +17,10 @@ const HOST = path.join(BUILD, 'src/program/borvanek-e2e-host');
 const HELPER = path.join(BUILD, 'src/helper/borvanek-helper');
 const GOOD_KEY = 'e2eGoodKey0123456789abcd';
 const BAD_KEY = 'e2eFailingKey0123456789';
+// Servers that cannot carry traffic: nothing listens on the port; the password is wrong (the
+// Shadowsocks server then keeps the connection open and silent).
+const CLOSED_KEY = 'e2eClosedPortKey01234567';
+const WRONG_KEY = 'e2eWrongPasswordKey01234';
 
 // Where the real engine can run: root, network namespaces, and the Shadowsocks server.
 function engineMissing() {
@@ -28,9 +32,9 @@ function engineMissing() {
   return '';
 }
 
-function subscriptionBody() {
-  const user = Buffer.from('chacha20-ietf-poly1305:e2e-secret').toString('base64');
-  return `ss://${user}@10.210.1.2:8388#${encodeURIComponent('Германия')}\n`;
+function subscriptionBody(name = 'Германия', password = 'e2e-secret', port = 8388) {
+  const user = Buffer.from(`chacha20-ietf-poly1305:${password}`).toString('base64');
+  return `ss://${user}@10.210.1.2:${port}#${encodeURIComponent(name)}\n`;
 }
 
 describe('the page against the real application', {timeout: 600000}, () => {
@@ -72,6 +76,8 @@ describe('the page against the real application', {timeout: 600000}, () => {
                     ['subscription-userinfo', 'upload=0; download=1073741824; total=10737418240']],
         },
         [BAD_KEY]: {status: 500, body: 'boom'},
+        [CLOSED_KEY]: {status: 200, body: subscriptionBody('Польша', 'e2e-secret', 8389)},
+        [WRONG_KEY]: {status: 200, body: subscriptionBody('Турция', 'not-the-secret')},
       },
     };
     fs.writeFileSync(path.join(tmp, 'config.json'), JSON.stringify(config));
@@ -209,6 +215,43 @@ describe('the page against the real application', {timeout: 600000}, () => {
       assert.equal(curl(), 'from 10.210.1.1');
       assert.equal(out.count('tunnel start'), 2, 'one start, one reconnect');
     });
+
+    // The start waits for the server to carry a question; until then nothing says "Подключено".
+    const dead = [
+      [CLOSED_KEY, 'Польша', 'Сервер не принимает подключения.', 'closed-port.png'],
+      [WRONG_KEY, 'Турция', 'Сервер не отвечает.', 'wrong-password.png'],
+    ];
+    for (const [key, name, reason, shot] of dead) {
+      it(`explains a server that cannot carry traffic (${name})`, async () => {
+        await page.click('.home #add');
+        await settle();
+        await top().locator('#input').fill(key);
+        await page.waitForFunction(
+            () => !document.querySelector('#stack > .screen:last-child #submit')?.disabled);
+        await top().locator('#submit').click();
+        await page.locator('.home #card').filter({hasText: name}).waitFor({timeout: 60000});
+        await settle();
+        await page.evaluate(() => {
+          window.sawConnected = false;
+          new MutationObserver(() => {
+            const now = document.querySelector('.home #status')?.textContent.trim();
+            if (now === 'Подключено') window.sawConnected = true;
+          }).observe(document.body, {childList: true, characterData: true, subtree: true});
+        });
+        await page.click('.home #power');
+        const alert = page.locator('#alert:not([hidden]) #alert-text');
+        await alert.waitFor({timeout: 60000});
+        assert.equal(await page.evaluate(() => window.sawConnected), false);
+        const text = await alert.textContent();
+        assert.ok(text.startsWith(`Не удалось подключиться к серверу.\n\n${reason}`), text);
+        await settle();
+        await page.screenshot({path: path.join(OUT, shot)});
+        await page.click('#alert-ok');
+        await page.locator('#alert[hidden]').waitFor({state: 'attached'});
+        await status().filter({hasText: 'Отключено'}).waitFor();
+        assert.equal(curl(), 'from 10.210.1.1', 'a failed start leaves no route behind');
+      });
+    }
   } else {
     it('explains that connecting needs the helper service', async () => {
       await page.click('.home #power');
