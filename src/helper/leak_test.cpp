@@ -95,13 +95,18 @@ class Leak : public ::testing::Test {
       env_.reset();
       GTEST_SKIP() << why;
     }
-    // The engine's DNS server, reachable only through the proxy.
+    // The engine's DNS server, reachable only through the proxy: the test's own address, and
+    // the first server of the program's built-in configuration, which a start asks a question
+    // through the proxy before it counts as connected.
     sh("ip -n " + env_->server + " addr add 172.32.0.53/32 dev lo");
+    sh("ip -n " + env_->server + " addr add 1.1.1.1/32 dev lo");
     env_->Spawn("dns-outside",
                 "dnsmasq -k -C /dev/null --no-resolv --no-hosts --pid-file= "
-                "--listen-address=172.32.0.53 --bind-interfaces --address=/test/172.32.0.2");
+                "--listen-address=172.32.0.53 --listen-address=1.1.1.1 --bind-interfaces "
+                "--address=/test/172.32.0.2");
     ASSERT_TRUE(
         eventually([&] { return env_->Listening("172.32.0.53:53"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return env_->Listening("1.1.1.1:53"); }, std::chrono::seconds(10)));
     std::ofstream(env_->dir + "/query.py") << kQuery;
     std::ofstream(env_->dir + "/loop.py") << kLoop;
 

@@ -33,7 +33,7 @@ doc = json.load(open(sys.argv[1]))
 doc["outbounds"][0]["streamSettings"] = {"network": "raw", "security": "tls",
                                          "tlsSettings": {"echConfigList": "AAAA"}}
 json.dump(doc, open(sys.argv[2], "w"))' "$config" "$tmp/ech.json"
-check 1 'error: outbound "proxy-0": shadowsocks: TLS "echConfigList" (Encrypted Client Hello) is not supported: this engine'"'"'s TLS library has no ECH client, and sending the server name in the clear instead would defeat the setting' \
+check 1 'error: outbound "proxy-0": shadowsocks: TLS "echConfigList" (Encrypted Client Hello) is not supported: this engine'"'"'s TLS client has no ECH yet, and sending the server name in the clear instead would defeat the setting' \
   engine-check "$tmp/ech.json"
 echo '{"outbounds": [{"protocol": "freedom"}]}' > "$tmp/no-tun.json"
 check 1 'error: the configuration has no tun inbound' engine-check "$tmp/no-tun.json"
