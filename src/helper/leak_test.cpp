@@ -106,7 +106,8 @@ class Leak : public ::testing::Test {
                 "--address=/test/172.32.0.2");
     ASSERT_TRUE(
         eventually([&] { return env_->Listening("172.32.0.53:53"); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(eventually([&] { return env_->Listening("1.1.1.1:53"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        eventually([&] { return env_->Listening("1.1.1.1:53"); }, std::chrono::seconds(10)));
     std::ofstream(env_->dir + "/query.py") << kQuery;
     std::ofstream(env_->dir + "/loop.py") << kLoop;
 
