@@ -11,6 +11,10 @@
 //
 // Counters: MB/s of the download, CPU seconds the relaying client spent per GB (the engine's
 // own process, or xray's), and its peak resident memory. Ratios are printed at the end.
+//
+//   xray/first-byte      time from curl's connect to the first byte of a small answer, with
+//   engine/first-byte    "cMaxReuseTimes" 1 on both clients so that every request pays for a
+//                        new TCP+TLS+HTTP/2 connection (stream-one)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -33,14 +37,15 @@ constexpr int kPort = 10007;
 Namespaces* net = nullptr;
 
 struct Figures {
-  double mbps = 0, cpuPerGB = 0, peakMB = 0;
+  double mbps = 0, cpuPerGB = 0, peakMB = 0, firstByteMs = 0;
 };
+constexpr int kFirstBytes = 10;  // requests per first-byte row
 std::map<std::string, Figures> results;
 
-std::string link(const std::string& mode) {
+std::string shareLink(const std::string& mode, const std::string& query = "") {
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kPort) +
-         "?type=xhttp&security=tls&sni=proxy.test&path=%2Fvxh&mode=" + mode +
-         "&encryption=none#xhttp";
+         "?type=xhttp&security=tls&sni=proxy.test&path=%2Fvxh&mode=" + mode + "&encryption=none" +
+         query + "#xhttp";
 }
 
 std::unique_ptr<Instance> startEngine(const std::string& l) {
@@ -97,6 +102,33 @@ void measure(benchmark::State& state, const std::string& name, const std::string
   state.counters["peak_MB"] = f.peakMB;
 }
 
+// Time to the first byte of a small answer, averaged over kFirstBytes fresh connections.
+void firstByte(benchmark::State& state, const std::string& name, const std::string& curlArgs) {
+  double total = 0;
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kFirstBytes; ++i) {
+      auto r = net->InClient(
+          "curl -sS --max-time 20 -o /dev/null -w '%{http_code} %{time_connect} "
+          "%{time_starttransfer}' " +
+          curlArgs + " http://" + kWeb + "/big/64");
+      std::istringstream in(r.out);
+      int code = 0;
+      double connect = 0, start = -1;
+      in >> code >> connect >> start;
+      if (code != 200 || start < 0) {
+        state.SkipWithError("request failed");
+        return;
+      }
+      total += start - connect;
+      ++n;
+    }
+    state.SetIterationTime(total / n);
+  }
+  results[name].firstByteMs = total / n * 1000;
+  state.counters["first_byte_ms"] = results[name].firstByteMs;
+}
+
 void Xray(benchmark::State& state, const std::string& name, const std::string& peer,
           const std::string& port) {
   pid_t pid = net->peers[peer];
@@ -106,7 +138,7 @@ void Xray(benchmark::State& state, const std::string& name, const std::string& p
 }
 
 void Engine(benchmark::State& state, const std::string& name, const std::string& mode) {
-  auto inst = startEngine(link(mode));
+  auto inst = startEngine(shareLink(mode));
   if (!inst) {
     state.SkipWithError("engine did not start");
     for (auto _ : state) {
@@ -125,7 +157,8 @@ void ratio(const std::string& a, const std::string& b) {
 }
 
 // xray as a client: a SOCKS inbound on the client namespace's loopback, VLESS+TLS+XHTTP out.
-nlohmann::json xrayClient(int socksPort, const std::string& mode) {
+nlohmann::json xrayClient(int socksPort, const std::string& mode,
+                          const nlohmann::json& extra = nullptr) {
   return {{"log", {{"loglevel", "warning"}}},
           {"inbounds",
            {{{"listen", "127.0.0.1"},
@@ -143,7 +176,7 @@ nlohmann::json xrayClient(int socksPort, const std::string& mode) {
               {{"network", "xhttp"},
                {"security", "tls"},
                {"tlsSettings", {{"serverName", "proxy.test"}}},
-               {"xhttpSettings", {{"path", "/vxh"}, {"mode", mode}}}}}}}}};
+               {"xhttpSettings", {{"path", "/vxh"}, {"mode", mode}, {"extra", extra}}}}}}}}};
 }
 
 }  // namespace
@@ -180,14 +213,18 @@ int main(int argc, char** argv) {
   // Both clients trust the test CA, as the engine does below.
   std::ofstream(n.dir + "/xray-one.json") << xrayClient(1090, "stream-one").dump();
   std::ofstream(n.dir + "/xray-packet.json") << xrayClient(1091, "packet-up").dump();
+  nlohmann::json fresh = {{"xmux", {{"cMaxReuseTimes", 1}}}};
+  std::ofstream(n.dir + "/xray-fresh.json") << xrayClient(1092, "stream-one", fresh).dump();
   std::string envCA = "env SSL_CERT_FILE=" + n.dir + "/ca.pem ";
   n.Spawn("xray-one", envCA + bin.out + " run -c " + n.dir + "/xray-one.json", n.client);
   n.Spawn("xray-packet", envCA + bin.out + " run -c " + n.dir + "/xray-packet.json", n.client);
+  n.Spawn("xray-fresh", envCA + bin.out + " run -c " + n.dir + "/xray-fresh.json", n.client);
   ::setenv("SSL_CERT_FILE", (n.dir + "/ca.pem").c_str(), 1);
   eventually(
       [&] {
         return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0 &&
                n.InClient("ss -Hltn | grep -q 127.0.0.1:1091").rc == 0 &&
+               n.InClient("ss -Hltn | grep -q 127.0.0.1:1092").rc == 0 &&
                n.Listening("10.200.1.2:" + std::to_string(kPort));
       },
       std::chrono::seconds(10));
@@ -206,10 +243,33 @@ int main(int argc, char** argv) {
   reg("xray/packet-up",
       [](benchmark::State& s) { Xray(s, "xray/packet-up", "xray-packet", "1091"); });
   reg("engine/packet-up", [](benchmark::State& s) { Engine(s, "engine/packet-up", "packet-up"); });
+  auto regOnce = [](const char* name, auto fn) {
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(1)->Unit(
+        benchmark::kMillisecond);
+  };
+  regOnce("xray/first-byte", [](benchmark::State& s) {
+    firstByte(s, "xray/first-byte", "--socks5-hostname 127.0.0.1:1092");
+  });
+  regOnce("engine/first-byte", [](benchmark::State& s) {
+    auto inst = startEngine(
+        shareLink("stream-one", "&extra=%7B%22xmux%22%3A%7B%22cMaxReuseTimes%22%3A1%7D%7D"));
+    if (!inst) {
+      s.SkipWithError("engine did not start");
+      for (auto _ : s) {
+      }
+      return;
+    }
+    firstByte(s, "engine/first-byte", "");
+    (void)inst->Close();
+  });
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n");
   ratio("engine/stream-one", "xray/stream-one");
   ratio("engine/packet-up", "xray/packet-up");
+  if (results.contains("engine/first-byte") && results.contains("xray/first-byte"))
+    std::printf("engine/first-byte  vs xray/first-byte   %.2fx (%.1f ms vs %.1f ms)\n",
+                results["engine/first-byte"].firstByteMs / results["xray/first-byte"].firstByteMs,
+                results["engine/first-byte"].firstByteMs, results["xray/first-byte"].firstByteMs);
   ::unsetenv("SSL_CERT_FILE");
   n.Teardown();
   benchmark::Shutdown();

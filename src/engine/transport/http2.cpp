@@ -10,8 +10,11 @@ namespace borvanek::engine::transport::h2 {
 namespace {
 
 constexpr size_t kWriteBacklog = 1 << 20;  // a writer waits while more than this is queued
+// Receive windows as the reference client (Go's HTTP/2 transport) sets them. The window is
+// given back only as the reader takes the data, so a slow reader holds at most one stream
+// window per exchange in memory.
 constexpr std::int32_t kStreamWindow = 4 << 20;
-constexpr std::int32_t kConnectionWindow = 16 << 20;
+constexpr std::int32_t kConnectionWindow = 1 << 30;
 constexpr auto kPingTimeout = std::chrono::seconds(15);
 
 // One exchange as the connection sees it.
@@ -25,6 +28,7 @@ struct State {
   bool outEof = false;
   Bytes in;  // data received, not yet read
   size_t inPos = 0;
+  size_t unconsumed = 0;  // received body bytes not yet given back to the flow-control window
   std::function<base::Status(std::span<const std::uint8_t>, Bytes&)> decode;
   bool grpcStatus = false;
   int status = 0;  // 0 until the response head arrives
@@ -51,7 +55,11 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
-    int rv = nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) throw std::bad_alloc();
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -116,6 +124,24 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     if (!dead_ && streams_.contains(s.id)) nghttp2_session_resume_data(session_, s.id);
   }
 
+  // The reader took n bytes of an exchange's data: their room in the windows goes back to the
+  // server (nghttp2 sends the update once half a window is due). Decoded data is shorter than
+  // what carried it, so the rest goes back whenever the reader has taken everything, or
+  // leaves.
+  void Consume(State& s, size_t n, bool all = false) {
+    if (all || s.inPos == s.in.size()) n = s.unconsumed;
+    n = std::min(n, s.unconsumed);
+    s.unconsumed -= n;
+    if (n == 0 || dead_) return;
+    if (streams_.contains(s.id))
+      nghttp2_session_consume(session_, s.id, n);
+    else  // the exchange has ended; the connection's window still counts the bytes
+      nghttp2_session_consume_connection(session_, n);
+    if (nghttp2_session_want_write(session_))
+      asio::co_spawn(
+          ex_, [self = shared_from_this()] { return self->Flush(); }, asio::detached);
+  }
+
   void Reset(State& s) {
     if (dead_ || !streams_.contains(s.id)) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
@@ -148,6 +174,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     s->outPos += n;
     if (s->outPos == s->out.size()) {
       s->out.clear();
+      s->outPos = 0;
+    } else if (s->outPos >= 64 * 1024 && s->outPos >= s->out.size() / 2) {
+      // A writer that keeps ahead would otherwise grow the buffer for the whole transfer.
+      s->out.erase(s->out.begin(), s->out.begin() + static_cast<std::ptrdiff_t>(s->outPos));
       s->outPos = 0;
     }
     s->Notify();  // a writer may wait for room
@@ -194,7 +224,12 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   static int onData(nghttp2_session* session, std::uint8_t, std::int32_t id,
                     const std::uint8_t* data, size_t len, void* user) {
     auto* s = of(user).find(id);
-    if (!s || !s->error.empty()) return 0;
+    if (!s || !s->error.empty()) {
+      // Nobody reads it: its room goes back at once.
+      nghttp2_session_consume_connection(session, len);
+      return 0;
+    }
+    s->unconsumed += len;
     if (!s->decode) {
       s->in.insert(s->in.end(), data, data + len);
     } else if (auto st = s->decode({data, len}, s->in); !st) {
@@ -308,8 +343,13 @@ class ExchangeStream final : public Stream {
         size_t n = std::min(buf.size(), s_->in.size() - s_->inPos);
         std::memcpy(buf.data(), s_->in.data() + s_->inPos, n);
         s_->inPos += n;
+        conn_->Consume(*s_, n);
         if (s_->inPos == s_->in.size()) {
           s_->in.clear();
+          s_->inPos = 0;
+        } else if (s_->inPos >= 64 * 1024 && s_->inPos >= s_->in.size() / 2) {
+          // A reader that never quite catches up would otherwise keep every byte read.
+          s_->in.erase(s_->in.begin(), s_->in.begin() + static_cast<std::ptrdiff_t>(s_->inPos));
           s_->inPos = 0;
         }
         co_return n;
@@ -345,6 +385,7 @@ class ExchangeStream final : public Stream {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    conn_->Consume(*s_, 0, true);
     if (!s_->ended) conn_->Reset(*s_);
     s_->Notify();
   }
