@@ -288,6 +288,83 @@ TEST(XhttpInterop, XrayEveryModeOverHttp2AndHttp1) {
   fs::remove_all(dir);
 }
 
+// A reader that stops taking data holds at most one HTTP/2 stream window of it (the server
+// may not send more until the reader takes some), and everything still arrives once it reads
+// again: the window goes back as the data is read.
+TEST(XhttpInterop, PausedReaderHoldsOneWindow) {
+  auto binary = peerPath("xray");
+  if (binary.empty()) GTEST_SKIP() << "xray is not built (scripts/peers builds it)";
+  auto dir = makeCert();
+  ASSERT_FALSE(dir.empty()) << "openssl could not make a certificate";
+  std::uint16_t port = freePort();
+  RefServer server(binary, xrayConfig(port, dir, true), "run -c");
+  ASSERT_TRUE(waitListening(port)) << server.Log();
+
+  constexpr size_t kTotal = 24 << 20, kWindow = 4 << 20;
+  asio::io_context io;
+  // The far end: sends kTotal bytes to whoever connects.
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto s = co_await acceptor.async_accept(use_awaitable);
+        Bytes chunk(1 << 16, 0x5a);
+        for (size_t sent = 0; sent < kTotal; sent += chunk.size())
+          co_await asio::async_write(s, asio::buffer(chunk), use_awaitable);
+        s.shutdown(asio::socket_base::shutdown_send);
+        std::uint8_t b[1];
+        co_await s.async_read_some(asio::buffer(b), kNoThrow);
+      },
+      asio::detached);
+  config::StreamSettings ss;
+  ss.network = config::Network::kXhttp;
+  ss.xhttp.path = "/xh";
+  ss.xhttp.mode = "stream-one";
+  ss.security = config::Security::kTls;
+  ss.tls.serverName = "xhttp.test";
+  ss.tls.allowInsecure = true;
+  Environment env;
+  auto dialer = Dialer::Make(ss, {"127.0.0.1", port}, env);
+  ASSERT_TRUE(dialer);
+  outbound::Target target{"127.0.0.1", acceptor.local_endpoint().port()};
+  size_t held = 0, got = 0;
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        try {
+          auto s = co_await (*dialer)->Dial();
+          co_await s->Write(*outbound::trojan::EncodeRequest(
+              "xhttp-secret", outbound::trojan::Command::kConnect, target));
+          Bytes buf(1 << 16);
+          got = co_await s->ReadSome(buf);
+          // Paused: wait until nothing more comes in.
+          asio::steady_timer t(io);
+          for (size_t last = SIZE_MAX; s->Available() != last;) {
+            last = s->Available();
+            t.expires_after(std::chrono::milliseconds(300));
+            co_await t.async_wait(use_awaitable);
+          }
+          held = s->Available();
+          while (got < kTotal) {
+            size_t n = co_await s->ReadSome(buf);
+            if (n == 0) break;
+            got += n;
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_EQ(error, "") << server.Log();
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, kWindow);
+  EXPECT_EQ(got, kTotal);
+  fs::remove_all(dir);
+}
+
 // Servers that answer with something other than a proper HTTP answer: the stream fails with a
 // reason naming the transport, and the dialer stays usable.
 TEST(Xhttp, MalformedServerEndsTheStreamOnly) {
