@@ -7,10 +7,13 @@
 // it unchanged, and a wrong public key or short ID fails clearly and quickly.
 //
 //   server namespace 10.200.1.2: xray (REALITY :11001 plain, :11002 Vision, :11004 XHTTP;
-//                                TLS :11003 Vision)
+//                                TLS :11003 Vision; XHTTP without security :11005; REALITY
+//                                XHTTP :11006 on every address, for rows whose download goes
+//                                to 10.200.3.1 with REALITY settings of its own)
 //   dest namespace   10.200.3.2: HTTPS :443 for "dest.test" (certificate from the test CA)
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +37,7 @@ using namespace e2e;
 const std::string kDns = kWeb;  // the engine's DNS server, behind the proxy (as in proxy_test)
 const std::string kDest = "10.200.3.2";
 const std::string kShortId = "a1b2c3d4";
+const std::string kDownShortId = "0f0f";  // the download side's own short ID
 
 // The target site: a threaded HTTPS server (Python's, on OpenSSL: TLS 1.3 with X25519).
 const char* kSite = R"(import http.server, socketserver, ssl, sys
@@ -100,8 +104,9 @@ bool startXray(std::string& why) {
     if (vision) u["flow"] = "xtls-rprx-vision";
     return nlohmann::json{{"clients", {u}}, {"decryption", "none"}};
   };
-  auto reality = [&](int port, bool vision, const std::string& network = "raw") {
-    auto in = nlohmann::json{{"listen", "10.200.1.2"},
+  auto reality = [&](int port, bool vision, const std::string& network = "raw",
+                     const std::string& listen = "10.200.1.2") {
+    auto in = nlohmann::json{{"listen", listen},
                              {"port", port},
                              {"protocol", "vless"},
                              {"settings", user(vision)},
@@ -112,10 +117,16 @@ bool startXray(std::string& why) {
                                 {{"target", kDest + ":443"},
                                  {"serverNames", {"dest.test"}},
                                  {"privateKey", tls::testing::b64url(keys.priv)},
-                                 {"shortIds", {kShortId}}}}}}};
+                                 {"shortIds", {kShortId, kDownShortId}}}}}}};
     if (network == "xhttp") in["streamSettings"]["xhttpSettings"] = {{"path", "/rxh"}};
     return in;
   };
+  nlohmann::json plainXhttp = {
+      {"listen", "10.200.1.2"},
+      {"port", 11005},
+      {"protocol", "vless"},
+      {"settings", user(false)},
+      {"streamSettings", {{"network", "xhttp"}, {"xhttpSettings", {{"path", "/rxh"}}}}}};
   nlohmann::json tlsVision = {{"listen", "10.200.1.2"},
                               {"port", 11003},
                               {"protocol", "vless"},
@@ -130,7 +141,8 @@ bool startXray(std::string& why) {
   nlohmann::json doc = {
       {"log", {{"loglevel", "warning"}}},
       {"inbounds",
-       {reality(11001, false), reality(11002, true), tlsVision, reality(11004, false, "xhttp")}},
+       {reality(11001, false), reality(11002, true), tlsVision, reality(11004, false, "xhttp"),
+        plainXhttp, reality(11006, false, "xhttp", "0.0.0.0")}},
       {"outbounds", {{{"protocol", "freedom"}}}}};
   std::ofstream(env->dir + "/xray-reality.json") << doc.dump(2);
   env->Spawn("xray", bin + " run -c " + env->dir + "/xray-reality.json");
@@ -145,16 +157,47 @@ struct Row {
   std::string fingerprint = "chrome";
   bool udp443 = false;  // whether UDP to port 443 must come back
   std::string mode{};   // XHTTP's mode; empty = raw
+  // XHTTP: the download goes to this address of the server, with REALITY settings of its own
+  // (short ID, fingerprint, host) given in "extra"'s "downloadSettings"; empty = none.
+  std::string downloadAt{};
 };
+
+std::string percentEncoded(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
 
 std::string shareLink(const Row& r, const std::string& publicKey, const std::string& shortId) {
   std::string q = (r.mode.empty() ? "type=tcp" : "type=xhttp&path=%2Frxh&mode=" + r.mode) +
-                  "&encryption=none&security=" + r.security + "&fp=" + r.fingerprint;
+                  "&encryption=none&security=" + r.security;
+  if (r.security != "none") q += "&fp=" + r.fingerprint;
   if (r.security == "reality")
     q += "&sni=dest.test&pbk=" + publicKey + "&sid=" + shortId + "&spx=%2Fabout";
-  else
+  else if (r.security == "tls")
     q += "&sni=proxy.test";
   if (!r.flow.empty()) q += "&flow=" + r.flow;
+  if (!r.downloadAt.empty()) {
+    nlohmann::json down = {{"address", r.downloadAt},
+                           {"port", r.port},
+                           {"network", "xhttp"},
+                           {"security", "reality"},
+                           {"realitySettings",
+                            {{"serverName", "dest.test"},
+                             {"publicKey", publicKey},
+                             {"shortId", kDownShortId},
+                             {"fingerprint", "firefox"}}},
+                           {"xhttpSettings", {{"path", "/rxh"}, {"host", "down.dest.test"}}}};
+    q += "&extra=" + percentEncoded(nlohmann::json{{"downloadSettings", down}}.dump());
+  }
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(r.port) + "?" + q + "#" + r.name;
 }
 
@@ -277,6 +320,11 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
       {"reality-xhttp-packet-up", 11004, "reality", "", "chrome", true, "packet-up"},
       {"reality-xhttp-stream-up", 11004, "reality", "", "chrome", true, "stream-up"},
       {"reality-xhttp-stream-one", 11004, "reality", "", "chrome", true, "stream-one"},
+      {"plain-xhttp-auto", 11005, "none", "", "chrome", true, "auto"},
+      {"plain-xhttp-stream-one", 11005, "none", "", "chrome", true, "stream-one"},
+      {"reality-xhttp-download-auto", 11006, "reality", "", "chrome", true, "auto", "10.200.3.1"},
+      {"reality-xhttp-download-packet-up", 11006, "reality", "", "chrome", true, "packet-up",
+       "10.200.3.1"},
   };
   constexpr size_t kSize = 3'000'000;
   const std::string want = digestOfXs(kSize);
@@ -309,6 +357,19 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
     EXPECT_EQ(udp.out, "echo ping\n");
     // Plain Vision keeps QUIC's port out (as the reference client does); "-udp443" lets it in.
     EXPECT_EQ(udp443.out, r.udp443 || r.flow.empty() ? "echo ping\n" : "none\n");
+    if (!r.downloadAt.empty()) {
+      // Both addresses carry connections of the engine's: the download really went its way.
+      auto connected = [&](const std::string& at) {
+        // xray listens on every address of both families: IPv4 shows as "[::ffff:a.b.c.d]".
+        auto ss = sh("ip netns exec " + env->server + " ss -Htn state established src " + at + ":" +
+                     std::to_string(r.port));
+        return ss.rc == 0 && ss.out.find(at) != std::string::npos;
+      };
+      bool down = connected(r.downloadAt), up = connected("10.200.1.2");
+      EXPECT_TRUE(down) << "no connection to the download address";
+      EXPECT_TRUE(up) << "no connection to the upload address";
+      ok = ok && down && up;
+    }
     table += r.name + ": " + (ok ? "pass" : "FAIL") + "\n";
     StopEngine();
   }
