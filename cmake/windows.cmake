@@ -62,18 +62,17 @@ if(BORVANEK_TESTS)
 endif()
 
 # The packages (folders under src/, engine/ sub-packages and its facade, tools) that build for
-# Windows; the rest of the tree is left out of the cross build until it is ported. Next to join:
-# engine/tls engine/transport engine/outbound engine/vision engine/observatory engine/session
-# engine/facade, then tunnel, program (borvanek.exe) and tools/cli (borvanek-cli.exe), whose
-# Windows wiring is in place.
+# Windows; the rest of the tree (the Linux helper, the GTK and web shells) is left out.
 set(BORVANEK_WINDOWS_PACKAGES
   base model links country rufmt bypass engineconf store platform subscription
   engine engine/config engine/router engine/geodata engine/dns engine/sniff engine/netstack
-  engine/tun app shell tray)
+  engine/tun engine/tls engine/vision engine/transport engine/outbound engine/observatory
+  engine/session engine/facade tunnel app shell tray program tools/cli)
 # Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
 # under test builds for Windows, the test does not yet.
 set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test
   # Against reference servers, namespaces or the Linux test server (POSIX sockets, mkdtemp).
   engine_tls_test engine_reality_test engine_transport_test engine_grpc_test engine_kcp_test
+  engine_xhttp_test
   engine_outbound_test engine_outbound_interop_test engine_vision_test engine_observatory_test
   app_test engine_session_test engine_test tunnel_test program_test)

@@ -1,6 +1,9 @@
 #include "tunnel/tunnel.h"
 
 #ifdef _WIN32
+// Sockets' header before windows.h, which would otherwise bring in the old one Asio refuses.
+#include <winsock2.h>
+// After winsock2.h.
 #include <windows.h>
 // After windows.h.
 #include <malloc.h>

@@ -55,8 +55,9 @@ TEST(Program, StartsUpToTheMissingWebViewRuntime) {
   CloseHandle(pi.hProcess);
 
   ASSERT_FALSE(texts.empty());
-  if (texts.size() == 2)
+  if (texts.size() == 2) {
     EXPECT_EQ(platform::windows::Narrow(texts[0]), platform::windows::kNoAdminRights);
+  }
   EXPECT_EQ(platform::windows::Narrow(texts.back()),
             "Не удалось запустить «Борванек»: " + std::string(shell::webview2::kNoRuntime));
   EXPECT_EQ(code, 1u);
