@@ -7,6 +7,14 @@
 
 #include "cli/commands.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "platform/windows/windows.h"
+#endif
+
 namespace {
 
 struct Command {
@@ -50,8 +58,18 @@ void Help(std::FILE* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  // Names and addresses in UTF-8 as on Linux; the output byte for byte the same too (no CR added
+  // before each line feed, which would also break JSON compared by a script), and a console told
+  // that it receives UTF-8.
+  std::vector<std::string> args = borvanek::platform::windows::Arguments();
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     Help(args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;

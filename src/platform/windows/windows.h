@@ -5,11 +5,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace borvanek::platform::windows {
 
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+
+// The command line's arguments after the program's name, in UTF-8. main() would get them in the
+// ANSI code page, which turns a Cyrillic name into question marks.
+std::vector<std::string> Arguments();
 
 // Whether the process token is elevated (runs with the administrators' rights).
 bool IsElevated();

@@ -39,16 +39,6 @@ struct Parts {
   std::unique_ptr<app::App> app;
 };
 
-std::vector<std::string> arguments() {
-  std::vector<std::string> args;
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!argv) return args;
-  for (int i = 1; i < argc; ++i) args.push_back(platform::windows::Narrow(argv[i]));
-  LocalFree(argv);
-  return args;
-}
-
 // Puts the loader beside the executable (where the program was started from), or, when that
 // folder cannot be written, into the per-user folder.
 std::filesystem::path placeLoader() {
@@ -67,7 +57,7 @@ std::filesystem::path placeLoader() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  std::vector<std::string> args = arguments();
+  std::vector<std::string> args = platform::windows::Arguments();
   // The manifest asks for administrator rights; a start without them (elevation turned off)
   // is told why connecting will fail, and the window still opens.
   if (!platform::windows::IsElevated()) {
