@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace borvanek::engine::session {
@@ -33,17 +35,25 @@ std::pair<tcp::socket, tcp::socket> connectedPair(asio::io_context& io) {
 }
 
 // The client writes each round's bytes from another thread exactly when the server's deadline
-// for that round passes, so that the bytes and the deadline often reach the I/O thread in the
-// same turn (the case where a read raced against a timer loses them). Whatever ReadBefore
-// returned plus what the socket holds afterwards must be exactly that round's bytes.
-TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
-  static constexpr size_t kRounds = 150, kSize = 700;
+// for that round passes, so that the bytes and the deadline often become ready together.
+// Whatever ReadBefore returned plus what the socket holds afterwards must be exactly that
+// round's bytes. Returns how many rounds did not come through whole (the first loss ends the run).
+//
+// A read raced against a timer loses bytes only where the read can complete before its
+// completion is handed out: on one Linux thread Asio performs a pending read only when it
+// delivers it, and a cancelled read that was not performed took nothing, so one thread cannot
+// show the fault. Completion-based backends (IOCP on Windows, io_uring) and an io_context run
+// by several threads can: there the timer's handler may run while the read has already taken
+// the bytes. Two threads here stand in for those.
+size_t RoundsAtTheDeadline(int threads, size_t rounds, std::string& note) {
+  static constexpr size_t kSize = 700;
   static constexpr auto kStep = std::chrono::milliseconds(3);
+  const size_t kRounds = rounds;
   asio::io_context io;
   auto [server, client] = connectedPair(io);
   auto start = Clock::now() + std::chrono::milliseconds(20);
 
-  std::thread writer([&client = client, start] {
+  std::thread writer([&client = client, start, kRounds] {
     for (size_t r = 0; r < kRounds; ++r) {
       std::this_thread::sleep_until(start + r * kStep);
       auto bytes = chunk(r, kSize);
@@ -51,7 +61,7 @@ TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
     }
   });
 
-  size_t early = 0, late = 0, failures = 0;
+  std::atomic<size_t> early = 0, late = 0, whole = 0;
   asio::co_spawn(
       io,
       [&, &server = server]() -> Task<void> {
@@ -74,17 +84,29 @@ TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
                                                  transport::kNoThrow) ||
                                 guard.async_wait(transport::kNoThrow));
           if (rest.index() != 0 || std::get<0>(std::get<0>(rest)) || buf != chunk(r, kSize)) {
-            ++failures;
             co_return;
           }
+          ++whole;
         }
       },
       asio::detached);
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&io] { io.run(); });
   io.run();
+  for (auto& t : more) t.join();
   writer.join();
-  EXPECT_EQ(failures, 0u) << "after " << early << " rounds read before the deadline and " << late
-                          << " after it";
-  EXPECT_EQ(early + late, kRounds);
+  note = "after " + std::to_string(early) + " rounds read before the deadline and " +
+         std::to_string(late) + " after it";
+  return kRounds - whole;
+}
+
+TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
+  // The engine's own loop: one thread, and the thread busy around the deadline.
+  std::string note;
+  EXPECT_EQ(RoundsAtTheDeadline(1, 150, note), 0u) << note;
+  // Completions that run at once with the timer's: the raced read lost bytes here within a
+  // few hundred rounds in most runs.
+  EXPECT_EQ(RoundsAtTheDeadline(2, 500, note), 0u) << note;
 }
 
 // Many connections share one deadline and their bytes come in a burst right at it, while the
