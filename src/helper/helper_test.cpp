@@ -105,9 +105,19 @@ class Helper : public ::testing::Test {
 
   int connectAs(uid_t uid) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string path = socket_;
+    if (!root_.empty()) {
+      // Another user may not look into a container through /proc/PID/root: the child that
+      // asks as that user enters the container's root first (root asks from this process).
+      if (uid == 0) {
+        path = root_ + socket_;
+      } else if (::chroot(root_.c_str()) != 0 || ::chdir("/") != 0) {
+        return -1;
+      }
+    }
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, socket_.c_str(), socket_.size());
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
     if (uid != 0 && ::setresuid(uid, uid, uid) != 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
     return fd;
@@ -178,6 +188,7 @@ class Helper : public ::testing::Test {
 
   fs::path dir_;
   std::string socket_;
+  std::string root_;  // the root socket_ is seen from, if not this process's
   pid_t pid_ = -1;
 };
 
@@ -331,8 +342,7 @@ TEST(Units, InstalledUnitsVerifyAndTheHelperServesAnActivatedSocket) {
   EXPECT_NE(service.find("\nExecStart=/usr/local/bin/borvanek-helper\n"), std::string::npos);
   EXPECT_EQ(fs::status(root / "usr/local/bin/borvanek-helper").permissions() & fs::perms::all,
             fs::perms(0755));
-  EXPECT_NE(socket.find(std::string("\nListenStream=") + kDefaultSocket + "\n"),
-            std::string::npos);
+  EXPECT_NE(socket.find(std::string("\nListenStream=") + kDefaultSocket + "\n"), std::string::npos);
   // The logs folder the service creates is where the helper writes by default.
   EXPECT_NE(service.find("\nLogsDirectory=borvanek\n"), std::string::npos);
 
@@ -351,8 +361,15 @@ TEST(Units, InstalledUnitsVerifyAndTheHelperServesAnActivatedSocket) {
   fs::path activated = root / "activated.sock";
   std::string log = (root / "engine.log").string();
   pid_t pid = -1;
-  const char* argv[] = {"systemd-socket-activate", "-l", activated.c_str(), BORVANEK_HELPER,
-                        "--allow-uid", "4242", "--log", log.c_str(), nullptr};
+  const char* argv[] = {"systemd-socket-activate",
+                        "-l",
+                        activated.c_str(),
+                        BORVANEK_HELPER,
+                        "--allow-uid",
+                        "4242",
+                        "--log",
+                        log.c_str(),
+                        nullptr};
   ASSERT_EQ(::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; ++i) {
@@ -382,6 +399,130 @@ TEST(Units, InstalledUnitsVerifyAndTheHelperServesAnActivatedSocket) {
   // The socket belongs to systemd: the helper leaves it in place.
   EXPECT_TRUE(fs::exists(activated));
   fs::remove_all(root);
+}
+
+// The units under systemd itself: systemd boots as PID 1 of a container (systemd-nspawn) whose
+// root is an overlay on this machine's own file system, so it runs the installed system's
+// systemd with the units exactly as install-helper puts them; the container shares the test's
+// client namespace, where the engine's server answers. Nothing it writes outlives the test.
+class UnderSystemd : public Helper {
+ protected:
+  void SetUp() override {
+    if (!net) GTEST_SKIP() << why;
+    if (sh("command -v systemd-nspawn").empty() || !fs::exists("/lib/systemd/systemd"))
+      GTEST_SKIP() << "systemd and systemd-nspawn are needed (packages systemd, "
+                      "systemd-container: scripts/setup)";
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun for the engine's adapter";
+    dir_ = fs::temp_directory_path() / ("borvanek-systemd-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "layer");
+    fs::create_directories(dir_ / "root");
+    machine_ = "bvsd" + std::to_string(::getpid());
+    // The mounts live in a mount namespace of their own and go with it. systemd-nspawn leaves
+    // CAP_NET_ADMIN out of a container on a network namespace it did not make: it is given
+    // back, as a real machine's systemd has it.
+    std::string d = dir_.string();
+    std::string script = "set -e; mount -t tmpfs tmpfs " + d + "/layer; mkdir " + d + "/layer/up " +
+                         d + "/layer/work; mount -t overlay overlay -o lowerdir=/,upperdir=" + d +
+                         "/layer/up,workdir=" + d + "/layer/work " + d +
+                         "/root; exec systemd-nspawn -q -D " + d + "/root --machine=" + machine_ +
+                         " --network-namespace-path=/run/netns/" + net->client +
+                         " --register=no --keep-unit --link-journal=no --bind=/dev/net/tun "
+                         "--capability=CAP_NET_ADMIN -b -- "
+                         "systemd.unit=sockets.target >" +
+                         d + "/boot.log 2>&1";
+    const char* argv[] = {"unshare", "-m", "--propagation", "private",
+                          "sh",      "-c", script.c_str(),  nullptr};
+    ASSERT_EQ(
+        ::posix_spawnp(&nspawn_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // systemd is the container's PID 1, the one child of systemd-nspawn.
+    std::string children =
+        "/proc/" + std::to_string(nspawn_) + "/task/" + std::to_string(nspawn_) + "/children";
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::ifstream in(children);
+          return bool(in >> leader_) && leader_ > 0 &&
+                 inside("systemctl is-system-running").starts_with("running");
+        },
+        600))
+        << inside("systemctl is-system-running") << sh("cat " + d + "/boot.log");
+    root_ = "/proc/" + std::to_string(leader_) + "/root";
+    socket_ = kDefaultSocket;
+  }
+  void TearDown() override {
+    if (leader_ > 0) inside("systemctl poweroff");
+    if (nspawn_ > 0) {
+      int status = 0;
+      bool ended = eventually([&] { return ::waitpid(nspawn_, &status, WNOHANG) == nspawn_; });
+      if (!ended) {
+        ::kill(nspawn_, SIGKILL);
+        ::waitpid(nspawn_, nullptr, 0);
+      }
+    }
+    fs::remove_all("/run/systemd/nspawn/propagate/" + machine_);
+    Helper::TearDown();
+  }
+  // Runs a command inside the container (all of its namespaces) and returns its output.
+  std::string inside(const std::string& cmd) {
+    return sh("nsenter -t " + std::to_string(leader_) + " -a " + cmd);
+  }
+  static bool eventually(const std::function<bool()>& check, int tries = 200) {
+    for (int i = 0; i < tries; ++i) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return check();
+  }
+
+  std::string machine_;
+  pid_t nspawn_ = -1;
+  pid_t leader_ = -1;
+};
+
+TEST_F(UnderSystemd, TheSocketStartsTheHelperWhichServesChecksAndStops) {
+  std::string source = std::getenv("BORVANEK_SOURCE_DIR") ? std::getenv("BORVANEK_SOURCE_DIR")
+                                                          : BORVANEK_SOURCE_FALLBACK;
+  std::string installed = inside("bash " + source + "/scripts/install-helper --binary " +
+                                 BORVANEK_HELPER + " && echo installed");
+  ASSERT_NE(installed.find("installed"), std::string::npos) << installed;
+  // Enabled and listening, and no helper runs before someone asks.
+  EXPECT_EQ(inside("systemctl is-enabled borvanek-helper.socket"), "enabled\n");
+  EXPECT_EQ(inside("systemctl is-active borvanek-helper.socket"), "active\n");
+  EXPECT_EQ(inside("systemctl is-active borvanek-helper.service"), "inactive\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ + socket_).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  // The first connection starts the service; a user with no session there is refused by the
+  // helper's own check of the peer.
+  auto refused = ParseReply(ask(Encode(Request{Command::kStop, {}}), kUser));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "Включать и выключать VPN может только пользователь активного сеанса.");
+  EXPECT_EQ(inside("systemctl is-active borvanek-helper.service"), "active\n");
+
+  // Root starts an engine inside the service's sandbox: the adapter comes up, and the log is
+  // in the folder the unit made for it, readable by root alone.
+  int fd = -1;
+  auto started = keep(Encode(Request{Command::kStart, config("bvsd0", "")}), fd);
+  ASSERT_TRUE(ok(started)) << started << inside("journalctl -u borvanek-helper --no-pager");
+  EXPECT_TRUE(adapter("bvsd0"));
+  fs::path logs = root_ + "/var/log/borvanek";
+  ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(logs / "engine.log"));
+
+  // Stopping the service ends the helper cleanly and takes the engine down; the socket stays
+  // and the next request starts the helper again.
+  inside("systemctl stop borvanek-helper.service");
+  EXPECT_EQ(inside("systemctl show -p Result -p ExecMainStatus --value borvanek-helper.service"),
+            "success\n0\n");
+  EXPECT_FALSE(adapter("bvsd0"));
+  ::close(fd);
+  EXPECT_EQ(inside("systemctl is-active borvanek-helper.socket"), "active\n");
+  EXPECT_TRUE(ok(ask(Encode(Request{Command::kStop, {}}))));
+  EXPECT_EQ(inside("systemctl is-active borvanek-helper.service"), "active\n");
 }
 
 }  // namespace
