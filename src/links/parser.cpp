@@ -197,7 +197,9 @@ base::Result<ProxyNode> parseShadowsocks(std::string_view rest) {
   std::size_t at = rest.rfind('@');
   if (at != std::string_view::npos) {
     std::string userinfo;
-    if (!decodeBase64(rest.substr(0, at), userinfo)) userinfo = std::string(rest.substr(0, at));
+    // Base64 of method:password, or the plain form, which share links percent-encode (the
+    // Base64 keys of the 2022 methods hold "+", "/" and "="): decoded once.
+    if (!decodeBase64(rest.substr(0, at), userinfo)) userinfo = decodeOnce(rest.substr(0, at));
     std::size_t colon = userinfo.find(':');
     if (colon == std::string::npos) return Fail("ss userinfo not method:password");
     node.Method = userinfo.substr(0, colon);

@@ -282,8 +282,17 @@ TEST(Parse, Shadowsocks) {
   ProxyNode plugin = MustParse("ss://aes-128-gcm:pw@host:8388?plugin=obfs-local%3Bobfs%3Dhttp");
   EXPECT_EQ(plugin.Host, "host");
   EXPECT_EQ(plugin.Port, 8388);
-  // A plain userinfo is not percent-decoded.
-  EXPECT_EQ(MustParse("ss://aes-128-gcm:p%40w@h:1").Credential, "p%40w");
+  // A plain userinfo is percent-decoded once: a 2022 key holds "+", "/" and "=", which links
+  // carry encoded; a "%" that starts no escape stays as it is.
+  EXPECT_EQ(MustParse("ss://aes-128-gcm:p%40w@h:1").Credential, "p@w");
+  EXPECT_EQ(MustParse("ss://aes-128-gcm:100%25@h:1").Credential, "100%");
+  EXPECT_EQ(MustParse("ss://aes-128-gcm:50%@h:1").Credential, "50%");
+  ProxyNode sip022 =
+      MustParse("ss://2022-blake3-aes-128-gcm:AAECAwQFBgcICQoLDA0ODw%3D%3D@10.0.0.1:8388#k");
+  EXPECT_EQ(sip022.Method, "2022-blake3-aes-128-gcm");
+  EXPECT_EQ(sip022.Credential, "AAECAwQFBgcICQoLDA0ODw==");
+  EXPECT_EQ(MustParse("ss://2022-blake3-aes-256-gcm:a%2Bb%2Fc%3D%3A%2Bd@h:1").Credential,
+            "a+b/c=:+d");
 }
 
 TEST(Helpers, QueryMapSplitListAndDecoding) {

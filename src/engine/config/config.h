@@ -246,6 +246,14 @@ struct XhttpSettings {
 struct KcpSettings {
   std::string seed;
   std::string headerType;  // empty = "none"
+  // Tuning as the reference servers read it; unset = their defaults.
+  std::uint32_t mtu = 1350;             // bytes per UDP packet, 576-1460
+  std::uint32_t tti = 50;               // milliseconds between updates, 10-100
+  std::uint32_t uplinkCapacity = 5;     // MB/s
+  std::uint32_t downlinkCapacity = 20;  // MB/s
+  bool congestion = false;
+  std::uint32_t readBufferSize = 2;   // MB; checked only: the receiving window bounds ours
+  std::uint32_t writeBufferSize = 2;  // MB
 };
 
 // uTLS-style client fingerprints the loader knows ("chrome", "firefox", ...): kept as text.

@@ -269,7 +269,16 @@ TEST(Load, AcceptsEveryTransportTheBuilderWrites) {
        {"tlsSettings", {{"allowInsecure", true}}}},
       {{"network", "kcp"},
        {"security", "none"},
-       {"kcpSettings", {{"seed", "s"}, {"header", {{"type", "wechat-video"}}}}}},
+       {"kcpSettings",
+        {{"seed", "s"},
+         {"header", {{"type", "wechat-video"}}},
+         {"mtu", 1200},
+         {"tti", 20},
+         {"uplinkCapacity", 0},
+         {"downlinkCapacity", 100},
+         {"congestion", true},
+         {"readBufferSize", 4},
+         {"writeBufferSize", 8}}}},
       {{"network", "xhttp"},
        {"security", "tls"},
        {"xhttpSettings",
@@ -292,10 +301,26 @@ TEST(Load, AcceptsEveryTransportTheBuilderWrites) {
       EXPECT_TRUE(st.tls.allowInsecure);
     } else if (s["network"] == "kcp") {
       EXPECT_EQ(st.kcp.headerType, "wechat-video");
+      EXPECT_EQ(st.kcp.mtu, 1200u);
+      EXPECT_EQ(st.kcp.tti, 20u);
+      EXPECT_EQ(st.kcp.uplinkCapacity, 0u);
+      EXPECT_EQ(st.kcp.downlinkCapacity, 100u);
+      EXPECT_TRUE(st.kcp.congestion);
+      EXPECT_EQ(st.kcp.writeBufferSize, 8u);
     } else {
       EXPECT_EQ(st.xhttp.mode, "packet-up");
       EXPECT_EQ(json::parse(st.xhttp.extraJson)["noGRPCHeader"], true);
     }
+  }
+  // mKCP tuning outside what the servers accept is refused by name.
+  for (auto [key, value] : {std::pair{"mtu", 1500}, {"mtu", 100}, {"tti", 5}, {"tti", 200}}) {
+    json j = Fixture();
+    j["outbounds"][1]["streamSettings"] = {{"network", "kcp"}, {"kcpSettings", {{key, value}}}};
+    auto got = Load(j.dump());
+    ASSERT_FALSE(got) << key << " = " << value;
+    EXPECT_NE(got.error().message.find(std::string("kcpSettings.") + key + ": must be from"),
+              std::string::npos)
+        << got.error().message;
   }
 }
 

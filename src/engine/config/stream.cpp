@@ -284,9 +284,26 @@ StreamSettings ReadStream(const Obj& o) {
         }
         break;
       }
-      case Network::kKcp:
-        t.Allow({"seed", "header"});
+      case Network::kKcp: {
+        t.Allow({"seed", "header", "mtu", "tti", "uplinkCapacity", "downlinkCapacity", "congestion",
+                 "readBufferSize", "writeBufferSize"});
         st.kcp.seed = t.Str("seed");
+        auto number = [&](std::string_view key, std::uint32_t& into, std::int64_t low,
+                          std::int64_t high) {
+          auto v = t.Int(key);
+          if (!v) return;
+          if (*v < low || *v > high) {
+            Throw(t.At(key), "must be from " + std::to_string(low) + " to " + std::to_string(high));
+          }
+          into = static_cast<std::uint32_t>(*v);
+        };
+        number("mtu", st.kcp.mtu, 576, 1460);
+        number("tti", st.kcp.tti, 10, 100);
+        number("uplinkCapacity", st.kcp.uplinkCapacity, 0, 4096);
+        number("downlinkCapacity", st.kcp.downlinkCapacity, 0, 4096);
+        number("readBufferSize", st.kcp.readBufferSize, 1, 1024);
+        number("writeBufferSize", st.kcp.writeBufferSize, 1, 1024);
+        st.kcp.congestion = t.Bool("congestion");
         if (const json* h = t.Get("header")) {
           Obj header(*h, t.At("header"));
           header.Allow({"type"});
@@ -299,6 +316,7 @@ StreamSettings ReadStream(const Obj& o) {
           }
         }
         break;
+      }
     }
   }
 

@@ -47,17 +47,30 @@ const std::vector<Inbound> kInbounds = {
     {Peer::kXray, 10015, "vmess", "raw", false, true},
     {Peer::kXray, 10021, "trojan", "raw", true},
     {Peer::kXray, 10022, "trojan", "ws", true, false, "/tws"},
+    {Peer::kXray, 10031, "vless", "grpc", true, false, "vg"},
+    {Peer::kXray, 10032, "vless", "grpc", true, false, "vgm", true},
+    {Peer::kXray, 10033, "vmess", "grpc", true, false, "mg"},
+    {Peer::kXray, 10034, "trojan", "grpc", true, false, "tg", true},
+    {Peer::kXray, 10035, "vless", "grpc", false, false, "plain"},
+    {Peer::kXray, 10041, "vless", "kcp"},
+    {Peer::kXray, 10042, "vless", "kcp", false, false, "", false, "wechat-video", "kcp-seed"},
+    {Peer::kXray, 10043, "vmess", "kcp", false, false, "", false, "srtp"},
+    {Peer::kXray, 10044, "vless", "kcp", true, false, "", false, "dtls"},
     {Peer::kV2ray, 20001, "vless", "raw"},
     {Peer::kV2ray, 20002, "vless", "ws", true, false, "/vws"},
     {Peer::kV2ray, 20011, "vmess", "raw", true},
     {Peer::kV2ray, 20012, "vmess", "ws", false, false, "/mws"},
     {Peer::kV2ray, 20013, "vmess", "raw", false, true},
+    {Peer::kV2ray, 20021, "vless", "kcp", false, false, "", false, "utp", "kcp-seed"},
+    {Peer::kV2ray, 20022, "vmess", "kcp", false, false, "", false, "wireguard"},
     {Peer::kSingBox, 30001, "vless", "raw", true},
     {Peer::kSingBox, 30002, "vless", "httpupgrade", false, false, "/vhu"},
     {Peer::kSingBox, 30003, "vless", "ws", true, false, "/vws"},
     {Peer::kSingBox, 30011, "vmess", "ws", true, false, "/mws"},
     {Peer::kSingBox, 30012, "vmess", "raw"},
     {Peer::kSingBox, 30021, "trojan", "ws", true, false, "/tws"},
+    {Peer::kSingBox, 30031, "vless", "grpc", true, false, "vg"},
+    {Peer::kSingBox, 30032, "vmess", "grpc", false, false, "mg"},
 };
 
 const Inbound& inbound(int port) {
@@ -106,7 +119,9 @@ std::string shareLink(const Row& r) {
                         {"aid", 0},
                         {"scy", r.vmessSecurity.empty() ? "auto" : r.vmessSecurity},
                         {"net", in.network == "raw" ? "tcp" : in.network},
-                        {"type", in.httpHeader ? "http" : "none"},
+                        {"type", in.httpHeader           ? "http"
+                                 : !in.kcpHeader.empty() ? in.kcpHeader
+                                                         : "none"},
                         {"host", in.httpHeader ? "a.test,b.test" : ""},
                         {"path", path},
                         {"tls", in.tls ? "tls" : ""},
@@ -121,9 +136,16 @@ std::string shareLink(const Row& r) {
   q += "&security=" + std::string(in.tls ? "tls" : "none");
   if (in.tls) q += "&sni=proxy.test";
   if (!r.fingerprint.empty()) q += "&fp=" + r.fingerprint;
-  if (!path.empty()) q += "&path=" + pct(path);
+  if (in.network == "grpc") {
+    q += "&serviceName=" + pct(path);
+    if (in.multiMode) q += "&mode=multi";
+  } else if (!path.empty()) {
+    q += "&path=" + pct(path);
+  }
   if (!r.mode.empty()) q += "&mode=" + r.mode;
   if (!r.alpn.empty()) q += "&alpn=" + pct(r.alpn);
+  if (!in.kcpHeader.empty()) q += "&headerType=" + in.kcpHeader;
+  if (!in.seed.empty()) q += "&seed=" + pct(in.seed);
   if (in.httpHeader) q += "&headerType=http&host=" + pct("a.test,b.test");
   if (in.protocol == "vless") q += "&encryption=none";
   return in.protocol + "://" + cred + "@10.200.1.2:" + std::to_string(in.port) + "?" + q + "#" +
@@ -246,12 +268,23 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {10015, "zero"},
       {10021},
       {10022, "", true},
+      {10031},
+      {10032},
+      {10033, "aes-128-gcm"},
+      {10034},
+      {10035},
+      {10041},
+      {10042},
+      {10043, "chacha20-poly1305"},
+      {10044},
       // v2ray 4.34
       {20001},
       {20002},  // v2ray 4.34 with "?ed=": UDP did not come back (see the closing note)
       {20011, "aes-128-gcm"},
       {20012, "chacha20-poly1305"},
       {20013, "none"},
+      {20021},
+      {20022, "auto"},
       // sing-box
       {30001, "", false, "safari"},
       {30002},
@@ -259,6 +292,8 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {30011, "auto", true},
       {30012, "chacha20-poly1305"},
       {30021, "", true},
+      {30031},
+      {30032, "aes-128-gcm"},
   };
   constexpr size_t kSize = 1'000'000;
   const std::string want = digestOfXs(kSize);
@@ -266,11 +301,12 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
   for (const auto& r : rows) {
     const Inbound& in = inbound(r.port);
     std::string link = shareLink(r);
-    std::string row = PeerName(in.peer) + " " + in.protocol + " " + in.network +
-                      (in.httpHeader ? "+http" : "") + (in.tls ? " tls" : "") +
-                      (r.vmessSecurity.empty() ? "" : " " + r.vmessSecurity) +
-                      (r.earlyData ? " ed" : "") + (r.mode.empty() ? "" : " " + r.mode) +
-                      (r.alpn.empty() ? "" : " " + r.alpn);
+    std::string row =
+        PeerName(in.peer) + " " + in.protocol + " " + in.network + (in.httpHeader ? "+http" : "") +
+        (in.multiMode ? "+multi" : "") + (in.kcpHeader.empty() ? "" : "+" + in.kcpHeader) +
+        (in.seed.empty() ? "" : "+seed") + (in.tls ? " tls" : "") +
+        (r.vmessSecurity.empty() ? "" : " " + r.vmessSecurity) + (r.earlyData ? " ed" : "") +
+        (r.mode.empty() ? "" : " " + r.mode) + (r.alpn.empty() ? "" : " " + r.alpn);
     SCOPED_TRACE(row + ": " + link);
     if (!started(in.peer)) {
       table += row + ": skipped (" + PeerName(in.peer) + " not available)\n";
@@ -308,6 +344,8 @@ TEST_F(ProxyTable, WrongCredentialsFailClearly) {
       {{10012, "aes-128-gcm", false, "", wrongId}, "vmess"},
       {{10021, "", false, "", "not-the-password"}, "trojan"},
       {{10003, "", false, "", "", "/elsewhere"}, "websocket"},
+      {{10031, "", false, "", "", "elsewhere"}, "grpc"},
+      {{10041, "", false, "", wrongId}, "vless"},
   };
   for (const auto& c : cases) {
     std::string link = shareLink(c.row);

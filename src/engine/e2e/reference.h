@@ -25,10 +25,13 @@ struct Inbound {
   Peer peer;
   int port;
   std::string protocol{};  // "vless", "vmess", "trojan"
-  std::string network{};   // "raw", "ws", "httpupgrade", "xhttp"
+  std::string network{};   // "raw", "ws", "httpupgrade", "grpc", "kcp", "xhttp"
   bool tls = false;
   bool httpHeader = false;  // raw with the HTTP header camouflage
-  std::string path{};       // ws / httpupgrade / xhttp
+  std::string path{};       // ws / httpupgrade / xhttp; the service name for grpc
+  bool multiMode = false;   // grpc: the client asks for TunMulti (servers serve both)
+  std::string kcpHeader{};  // kcp: the camouflage header type ("" = none)
+  std::string seed{};       // kcp: the obfuscation seed
 };
 
 inline std::string PeerName(Peer p) {
@@ -63,6 +66,11 @@ inline nlohmann::json V2flyInbound(const Inbound& in, const std::string& dir) {
   }
   if (in.network == "httpupgrade") stream["httpupgradeSettings"] = {{"path", in.path}};
   if (in.network == "xhttp") stream["xhttpSettings"] = {{"path", in.path}};  // every mode
+  if (in.network == "grpc") stream["grpcSettings"] = {{"serviceName", in.path}};
+  if (in.network == "kcp") {
+    stream["kcpSettings"] = {{"header", {{"type", in.kcpHeader.empty() ? "none" : in.kcpHeader}}}};
+    if (!in.seed.empty()) stream["kcpSettings"]["seed"] = in.seed;
+  }
   if (in.httpHeader)
     stream[v2ray ? "tcpSettings" : "rawSettings"] = {{"header", {{"type", "http"}}}};
   if (in.tls) {
@@ -91,6 +99,7 @@ inline nlohmann::json SingBoxInbound(const Inbound& in, const std::string& dir) 
                       {"max_early_data", 2048},
                       {"early_data_header_name", "Sec-WebSocket-Protocol"}};
   if (in.network == "httpupgrade") j["transport"] = {{"type", "httpupgrade"}, {"path", in.path}};
+  if (in.network == "grpc") j["transport"] = {{"type", "grpc"}, {"service_name", in.path}};
   if (in.tls)
     j["tls"] = {{"enabled", true},
                 {"certificate_path", dir + "/proxy.pem"},

@@ -120,9 +120,26 @@ class Shadowsocks2022E2E : public ::testing::Test {
     }
   }
 
+  // The 2022 methods in the plain form their links use (the key percent-encoded: "+", "/"
+  // and "=" are in it), the others in the Base64 form.
   static std::string link(const Server& s, const std::string& password) {
-    return "ss://" + base::EncodeBase64(std::string(s.method) + ":" + password) +
-           "@10.200.1.2:" + std::to_string(s.port) + "#" + s.peer + "-" + std::to_string(s.port);
+    std::string method = s.method, userinfo;
+    if (method.starts_with("2022-")) {
+      userinfo = method + ":";
+      for (unsigned char c : password) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+          userinfo += static_cast<char>(c);
+        } else {
+          char b[4];
+          std::snprintf(b, sizeof b, "%%%02X", c);
+          userinfo += b;
+        }
+      }
+    } else {
+      userinfo = base::EncodeBase64(method + ":" + password);
+    }
+    return "ss://" + userinfo + "@10.200.1.2:" + std::to_string(s.port) + "#" + s.peer + "-" +
+           std::to_string(s.port);
   }
 
   base::Status Start(const std::string& shareLink) {

@@ -770,6 +770,12 @@ base::Result<std::unique_ptr<Connector>> MakeKcpConnector(const config::KcpSetti
   kcp::Options o;
   o.header = *header;
   o.seed = k.seed;
+  o.mtu = k.mtu;
+  o.tti = k.tti;
+  o.uplinkCapacity = k.uplinkCapacity;
+  o.downlinkCapacity = k.downlinkCapacity;
+  o.congestion = k.congestion;
+  o.writeBuffer = k.writeBufferSize * 1024 * 1024;
   return std::make_unique<KcpConnector>(server, env, std::move(o));
 }
 
