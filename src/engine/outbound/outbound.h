@@ -30,6 +30,9 @@ class PacketConn {
   // Waits for one datagram; from is its source as the outbound reports it.
   virtual Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) = 0;
   virtual void Close() = 0;
+  // True when Send takes any destination and Receive reports each datagram's true source, so
+  // every flow from one application socket can share this connection (full cone).
+  virtual bool ManyDestinations() const { return false; }
 };
 
 class Outbound {

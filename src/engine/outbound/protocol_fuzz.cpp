@@ -1,12 +1,13 @@
-// Fuzzes what VLESS and VMess read from a server: the VLESS response header and datagrams, the
-// port-first address, the VMess response header and body chunks (every security and option
-// set), fed in pieces.
+// Fuzzes what VLESS and VMess read from a server: the VLESS response header, datagrams and XUDP
+// frames, the port-first address, the VMess response header and body chunks (every security and
+// option set), fed in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "engine/outbound/address.h"
 #include "engine/outbound/vless/header.h"
+#include "engine/outbound/vless/xudp.h"
 #include "engine/outbound/vmess/aead.h"
 
 namespace ob = borvanek::engine::outbound;
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     auto p = ob::vless::DecodePacket(rest);
     if (p.size == 0) break;
     rest = rest.subspan(p.size);
+  }
+  for (auto rest = in; !rest.empty();) {
+    auto f = ob::vless::ReadXudp(rest);
+    if (!f || f->size == 0) break;
+    rest = rest.subspan(f->size);
   }
 
   static const ob::vmess::Block key{1, 2, 3}, iv{4, 5, 6};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/config/config.h"
@@ -95,7 +96,9 @@ class UdpSessions {
   struct Session {
     netstack::Endpoint src, dst;
     std::string tag;
-    std::unique_ptr<outbound::PacketConn> conn;
+    // Shared by every flow of one application socket when the outbound carries many
+    // destinations on one connection (XUDP); the first of them runs its receive loop.
+    std::shared_ptr<outbound::PacketConn> conn;
     dns::DnsOutbound* dns = nullptr;
     bool ready = false;    // routed and connected
     bool blocked = false;  // dropped by a rule or failed
@@ -111,10 +114,16 @@ class UdpSessions {
   Task<void> answerDns(std::shared_ptr<Session> s, std::vector<std::uint8_t> query);
   Task<void> sweepLoop();
   void drop(const std::shared_ptr<Session>& s);
+  // Closes the session's connection unless another live flow still shares it.
+  void release(Session& s);
 
   asio::io_context& io_;
   Host& host_;
   std::map<Key, std::shared_ptr<Session>> sessions_;
+  // Connections that carry many destinations, by application socket and outbound tag.
+  std::map<std::tuple<std::uint32_t, std::uint16_t, std::string>,
+           std::weak_ptr<outbound::PacketConn>>
+      shared_;
   asio::steady_timer sweeper_;
 };
 

@@ -1,5 +1,7 @@
 // The applications' UDP flows: QUIC sniffing, routing, one outbound packet connection per
 // flow, DNS answered by a dns outbound, and the idle sweep.
+#include <algorithm>
+
 #include "engine/session/session.h"
 #include "engine/sniff/sniff.h"
 
@@ -97,7 +99,20 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     }
     log.Info(what + " -> " + s->tag);
     Target target{ipText(s->dst.addr), s->dst.port};
+    auto sharedKey = std::make_tuple(s->src.addr, s->src.port, s->tag);
+    if (auto it = shared_.find(sharedKey); it != shared_.end()) {
+      if (auto conn = it->second.lock()) {
+        // Another flow of the same socket already has a connection for any destination:
+        // its receive loop hands the replies to the socket.
+        s->conn = std::move(conn);
+        s->ready = true;
+        co_await drain(s);
+        co_return;
+      }
+      shared_.erase(it);
+    }
     s->conn = co_await out->ListenPacket(target);
+    if (s->conn->ManyDestinations()) shared_[sharedKey] = s->conn;
     s->ready = true;
     asio::co_spawn(io_, receive(s), asio::detached);
     co_await drain(s);
@@ -128,19 +143,33 @@ Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
 }
 
 Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
+  // The loop keeps its own reference: the flows sharing the connection may go before it.
+  std::shared_ptr<outbound::PacketConn> conn = s->conn;
+  if (!conn) co_return;
   std::vector<std::uint8_t> buf(65535);
   try {
-    while (s->conn) {
+    for (;;) {
       Target from;
-      size_t n = co_await s->conn->Receive(buf, from);
+      size_t n = co_await conn->Receive(buf, from);
       s->last = std::chrono::steady_clock::now();
       if (auto* meter = host_.MeterFor(s->tag)) meter->Count(true, n, s->last);
-      // Replies come back as from the address the application sent to.
-      host_.SendUDP(s->dst, s->src, std::span<const std::uint8_t>(buf.data(), n));
+      // Replies come back from their true source where the outbound tells it (full cone),
+      // else as from the address the application sent to.
+      netstack::Endpoint source = s->dst;
+      asio::error_code ec;
+      auto addr = asio::ip::make_address_v4(from.host, ec);
+      if (!ec && from.port != 0) source = {addr.to_uint(), from.port};
+      host_.SendUDP(source, s->src, std::span<const std::uint8_t>(buf.data(), n));
     }
   } catch (const std::exception&) {
   }
-  drop(s);
+  // Every flow on this connection ends with it; the next datagram opens a fresh one.
+  std::vector<std::shared_ptr<Session>> on;
+  for (auto& [key, other] : sessions_)
+    if (other->conn == conn) on.push_back(other);
+  conn.reset();
+  if (std::find(on.begin(), on.end(), s) == on.end()) on.push_back(s);
+  for (auto& other : on) drop(other);
 }
 
 Task<void> UdpSessions::answerDns(std::shared_ptr<Session> s, std::vector<std::uint8_t> query) {
@@ -148,8 +177,23 @@ Task<void> UdpSessions::answerDns(std::shared_ptr<Session> s, std::vector<std::u
   if (reply) host_.SendUDP(s->dst, s->src, *reply);
 }
 
+void UdpSessions::release(Session& s) {
+  if (!s.conn) return;
+  // Each flow that shares the connection holds one reference, its receive loop one more.
+  if (s.conn.use_count() <= 2) {
+    s.conn->Close();
+    for (auto it = shared_.begin(); it != shared_.end(); ++it) {
+      if (it->second.lock() == s.conn) {
+        shared_.erase(it);
+        break;
+      }
+    }
+  }
+  s.conn.reset();
+}
+
 void UdpSessions::drop(const std::shared_ptr<Session>& s) {
-  if (s->conn) s->conn->Close();
+  release(*s);
   Key key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second == s) sessions_.erase(it);
@@ -167,7 +211,7 @@ Task<void> UdpSessions::sweepLoop() {
       if (now - s->last > limit) idle.push_back(s);
     }
     for (auto& s : idle) {
-      if (s->conn) s->conn->Close();
+      release(*s);
       sessions_.erase(Key{s->src.addr, s->dst.addr, s->src.port, s->dst.port});
     }
   }

@@ -1,11 +1,14 @@
-// VLESS (encryption "none") over the stream the dialer composes: TCP streams, and UDP with the
-// length-prefixed datagrams of the UDP command. With the Vision flow a TCP stream runs through
-// vision::VisionStream over our own TLS client (padding first, then the inner TLS records
-// unchanged on the connection below).
+// VLESS (encryption "none") over the stream the dialer composes: TCP streams, and UDP through
+// XUDP (or the length-prefixed datagrams of the UDP command for DNS, QUIC and the Vision flow).
+// With the Vision flow a TCP stream runs through vision::VisionStream over our own TLS client
+// (padding first, then the inner TLS records unchanged on the connection below).
+#include <openssl/rand.h>
+
 #include "engine/outbound/framed_packets.h"
 #include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/vless/header.h"
+#include "engine/outbound/vless/xudp.h"
 #include "engine/tls/client.h"
 #include "engine/vision/vision.h"
 
@@ -86,6 +89,63 @@ class VlessPacketConn final : public FramedPacketConn {
   Target target_;
 };
 
+// UDP through XUDP: one stream for every destination the application's socket sends to, and
+// replies from any source (full cone).
+class XudpPacketConn final : public PacketConn {
+ public:
+  explicit XudpPacketConn(std::unique_ptr<Stream> s) : stream_(std::move(s)) {
+    if (RAND_bytes(id_.data(), static_cast<int>(id_.size())) != 1)
+      throw std::runtime_error("xudp: no random numbers");
+  }
+  Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
+    Bytes frame;
+    if (auto st = vless::AppendXudp(frame, first_, to, id_, payload); !st)
+      throw std::runtime_error(st.error().message);
+    if (first_) firstTarget_ = to;
+    first_ = false;
+    co_await stream_->Write(frame);
+  }
+  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
+    for (;;) {
+      auto f = vless::ReadXudp(std::span<const std::uint8_t>(in_).subspan(pos_));
+      if (!f) throw std::runtime_error(f.error().message);
+      if (f->size) {
+        pos_ += f->size;
+        if (f->end) throw std::runtime_error("xudp: the server ended the UDP session");
+        if (f->data) {
+          size_t n = std::min(buf.size(), f->payload.size());
+          std::copy_n(f->payload.data(), n, buf.data());
+          from = f->source ? *f->source : firstTarget_;
+          compact();
+          co_return n;
+        }
+        compact();
+        continue;
+      }
+      std::uint8_t chunk[16 * 1024];
+      size_t n = co_await stream_->ReadSome(chunk);
+      if (n == 0) throw std::runtime_error("vless: the server closed the UDP session");
+      in_.insert(in_.end(), chunk, chunk + n);
+    }
+  }
+  bool ManyDestinations() const override { return true; }
+  void Close() override { stream_->Close(); }
+
+ private:
+  void compact() {
+    if (pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    }
+  }
+  std::unique_ptr<Stream> stream_;
+  vless::GlobalId id_{};
+  bool first_ = true;
+  Target firstTarget_;
+  Bytes in_;
+  size_t pos_ = 0;
+};
+
 class Vless final : public Outbound {
  public:
   Vless(std::unique_ptr<transport::Dialer> dialer, vless::Uuid id, std::string flow)
@@ -104,6 +164,14 @@ class Vless final : public Outbound {
       throw std::runtime_error("vless: flow \"" + flow_ +
                                "\" refuses UDP to port 443 (QUIC); \"xtls-rprx-vision-udp443\" "
                                "allows it");
+    // Without a flow, DNS and QUIC keep the plain UDP command, one destination per stream, as
+    // the reference clients do; everything else goes through XUDP.
+    if (flow_.empty() && target.port != 53 && target.port != 443) {
+      auto header = vless::EncodeRequest(id_, vless::Command::kMux, target);
+      if (!header) throw std::runtime_error(header.error().message);
+      auto s = std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), false);
+      co_return std::make_unique<XudpPacketConn>(std::move(s));
+    }
     // UDP goes as the plain UDP command, without the flow: the reference server takes it from a
     // Vision user (there is no TLS inside to hide), and nothing in it needs the direct copy.
     auto header = vless::EncodeRequest(id_, vless::Command::kUdp, target);
