@@ -253,9 +253,9 @@ class Namespaces {
     return eventually(
         [&] {
           return Listening(kWeb + ":80") && Listening(kWeb + ":443") && Listening(kWeb + ":2222") &&
-                 Listening("10.200.1.2:53") && Listening("10.200.1.2:8388") &&
-                 Listening("10.200.1.2:8389") && Listening("10.200.1.2:8390") &&
-                 Listening("10.200.1.2:8443");
+                 Listening(kWeb + ":2223") && Listening("10.200.1.2:53") &&
+                 Listening("10.200.1.2:8388") && Listening("10.200.1.2:8389") &&
+                 Listening("10.200.1.2:8390") && Listening("10.200.1.2:8443");
         },
         std::chrono::seconds(20));
   }

@@ -6,9 +6,12 @@
 HTTP on ADDRESS:80 answers every GET with "from <client address>", so a test can tell which
 way a connection came (straight from the client namespace or from a proxy server). HTTPS on
 ADDRESS:443 answers 204 (the observatory's probe). UDP on ADDRESS:5353 and ADDRESS:443 echoes
-datagrams back with the prefix "echo ". TCP on ADDRESS:2222 greets first ("banner") and
-closes, as servers of protocols where the server speaks first do.
+datagrams back with the prefix "echo " (also :5354); UDP on ADDRESS:5355 answers from :5356
+with the prefix "other " (a full-cone check). TCP on ADDRESS:2222 greets first ("banner") and
+closes, as servers of protocols where the server speaks first do; TCP on ADDRESS:2223 reads
+until the client shuts its side and then answers with the size and SHA-256 of what it read.
 """
+import hashlib
 import http.server
 import socket
 import socketserver
@@ -71,6 +74,17 @@ def serve_udp(port):
         s.sendto(b"echo " + data, peer)
 
 
+def serve_other(port, other):
+    """Answers from another port, as a peer that is not the one the client wrote to."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, port))
+    o = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    o.bind((address, other))
+    while True:
+        data, peer = s.recvfrom(65535)
+        o.sendto(b"other " + data, peer)
+
+
 def serve_banner():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -82,9 +96,34 @@ def serve_banner():
         c.close()
 
 
+def serve_digest():
+    """Reads until the client shuts its side, then answers with the size and SHA-256."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, 2223))
+    s.listen(16)
+
+    def one(c):
+        h, n = hashlib.sha256(), 0
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            h.update(d)
+            n += len(d)
+        c.sendall(("%d %s" % (n, h.hexdigest())).encode())
+        c.close()
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=one, args=(c,), daemon=True).start()
+
+
 threads = [threading.Thread(target=serve_http), threading.Thread(target=serve_https)]
+threads.append(threading.Thread(target=serve_digest))
 threads.append(threading.Thread(target=serve_banner))
-threads += [threading.Thread(target=serve_udp, args=(p,)) for p in (5353, 443)]
+threads += [threading.Thread(target=serve_udp, args=(p,)) for p in (5353, 5354, 443)]
+threads.append(threading.Thread(target=serve_other, args=(5355, 5356)))
 for t in threads:
     t.daemon = True
     t.start()

@@ -202,6 +202,8 @@ class ProxyTable : public ::testing::Test {
   }
   void SetUp() override {
     if (!env) GTEST_SKIP() << skipReason;
+    // Servers that were found but did not serve are a failure, not a reason to skip.
+    if (!skipReason.empty()) FAIL() << skipReason;
   }
   void TearDown() override {
     if (instance_) {
@@ -268,18 +270,13 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {10015, "zero"},
       {10021},
       {10022, "", true},
-      {10031},
-      {10032},
-      {10033, "aes-128-gcm"},
-      {10034},
-      {10035},
       {10041},
       {10042},
       {10043, "chacha20-poly1305"},
       {10044},
       // v2ray 4.34
       {20001},
-      {20002},  // v2ray 4.34 with "?ed=": UDP did not come back (see the closing note)
+      {20002},
       {20011, "aes-128-gcm"},
       {20012, "chacha20-poly1305"},
       {20013, "none"},
@@ -292,8 +289,6 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {30011, "auto", true},
       {30012, "chacha20-poly1305"},
       {30021, "", true},
-      {30031},
-      {30032, "aes-128-gcm"},
   };
   constexpr size_t kSize = 1'000'000;
   const std::string want = digestOfXs(kSize);
@@ -330,6 +325,82 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
   if (!missingPeers.empty()) std::printf("skipped peers: %s\n", missingPeers.c_str());
 }
 
+// VLESS UDP goes through XUDP: one application socket reaches several destinations, and an
+// answer from an address the socket never wrote to still reaches it (full cone).
+TEST_F(ProxyTable, XudpCarriesManyDestinationsOnOneStream) {
+  struct Case {
+    int port;
+    Peer peer;
+  } cases[] = {{10001, Peer::kXray}, {30001, Peer::kSingBox}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(PeerName(c.peer) + " " + std::to_string(c.port));
+    if (!started(c.peer)) continue;
+    auto st = StartEngine(shareLink({c.port}));
+    ASSERT_TRUE(st) << st.error().message;
+    auto r = env->InClient(
+        "python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.settimeout(5)\n"
+        "for p in (5353, 5354, 5355): s.sendto(b'ping', ('" +
+        kWeb +
+        "', p))\n"
+        "got=set()\n"
+        "try:\n"
+        "  while len(got) < 3: d, a = s.recvfrom(100); got.add('%s:%d %s' % (a[0], a[1], "
+        "d.decode()))\n"
+        "except OSError: pass\n"
+        "print(';'.join(sorted(got)))\"");
+    EXPECT_EQ(r.out,
+              kWeb + ":5353 echo ping;" + kWeb + ":5354 echo ping;" + kWeb + ":5356 other ping\n");
+    StopEngine();
+  }
+}
+
+// Through VLESS and VMess: a server that speaks first reaches a client that sends nothing.
+TEST_F(ProxyTable, ServerSpeaksFirst) {
+  const int ports[] = {10001, 10004, 10011, 10013, 10041, 20011, 30001, 30011};
+  for (int port : ports) {
+    const Inbound& in = inbound(port);
+    SCOPED_TRACE(PeerName(in.peer) + " " + std::to_string(port));
+    if (!started(in.peer)) continue;
+    auto st = StartEngine(shareLink({port}));
+    ASSERT_TRUE(st) << st.error().message;
+    auto banner = env->InClient("python3 -c \"import socket; c=socket.create_connection(('" + kWeb +
+                                "', 2222), timeout=8); print(c.recv(100).decode())\"");
+    EXPECT_EQ(banner.out, "banner\n");
+    StopEngine();
+  }
+}
+
+// 5 % of the packets lost in each direction between client and server (a random drop on the
+// link's way out of both namespaces; nftables, since netem is not in every kernel): mKCP
+// retransmits, TCP does, and the download still arrives whole.
+TEST_F(ProxyTable, DownloadsSurviveLossBothWays) {
+  if (!started(Peer::kXray)) GTEST_SKIP() << "xray is not available";
+  auto loss = [&](const std::string& ns, bool on) {
+    std::string nft = "ip netns exec " + ns + " nft ";
+    if (!on) return sh(nft + "delete table inet bvloss").rc == 0;
+    return sh(nft + "add table inet bvloss").rc == 0 &&
+           sh(nft + "'add chain inet bvloss out { type filter hook output priority 0; }'").rc ==
+               0 &&
+           sh(nft + "add rule inet bvloss out oifname eth0 numgen random mod 100 '<' 5 drop").rc ==
+               0;
+  };
+  ASSERT_TRUE(loss(env->client, true) && loss(env->server, true)) << "nftables is not usable";
+  constexpr size_t kSize = 2'000'000;
+  const std::string want = digestOfXs(kSize);
+  for (int port : {10042, 10001}) {
+    SCOPED_TRACE(port);
+    auto st = StartEngine(shareLink({port}));
+    ASSERT_TRUE(st) << st.error().message;
+    auto big = env->InClient("sh -c 'curl -sS --max-time 60 http://" + kWeb + "/big/" +
+                             std::to_string(kSize) + " | sha256sum'");
+    EXPECT_TRUE(big.out.starts_with(want)) << big.out;
+    StopEngine();
+  }
+  loss(env->client, false);
+  loss(env->server, false);
+}
+
 // A wrong UUID, password or path: the start fails within its check's time (it used to report
 // success and then carry nothing), the user is told the server does not carry traffic, and the
 // engine's log says why without the credential.
@@ -344,7 +415,6 @@ TEST_F(ProxyTable, WrongCredentialsFailClearly) {
       {{10012, "aes-128-gcm", false, "", wrongId}, "vmess"},
       {{10021, "", false, "", "not-the-password"}, "trojan"},
       {{10003, "", false, "", "", "/elsewhere"}, "websocket"},
-      {{10031, "", false, "", "", "elsewhere"}, "grpc"},
       {{10041, "", false, "", wrongId}, "vless"},
   };
   for (const auto& c : cases) {

@@ -67,9 +67,21 @@ inline nlohmann::json V2flyInbound(const Inbound& in, const std::string& dir) {
   if (in.network == "httpupgrade") stream["httpupgradeSettings"] = {{"path", in.path}};
   if (in.network == "xhttp") stream["xhttpSettings"] = {{"path", in.path}};  // every mode
   if (in.network == "grpc") stream["grpcSettings"] = {{"serviceName", in.path}};
-  if (in.network == "kcp") {
+  if (in.network == "kcp" && v2ray) {
     stream["kcpSettings"] = {{"header", {{"type", in.kcpHeader.empty() ? "none" : in.kcpHeader}}}};
     if (!in.seed.empty()) stream["kcpSettings"]["seed"] = in.seed;
+  } else if (in.network == "kcp") {
+    // xray describes the same wire as UDP masks: the header's, then plain or sealed mKCP.
+    stream["kcpSettings"] = nlohmann::json::object();
+    nlohmann::json masks = nlohmann::json::array();
+    if (!in.kcpHeader.empty() && in.kcpHeader != "none")
+      masks.push_back(
+          {{"type", "header-" + (in.kcpHeader == "wechat-video" ? "wechat" : in.kcpHeader)}});
+    if (in.seed.empty())
+      masks.push_back({{"type", "mkcp-original"}});
+    else
+      masks.push_back({{"type", "mkcp-aes128gcm"}, {"settings", {{"password", in.seed}}}});
+    stream["finalmask"] = {{"udp", masks}};
   }
   if (in.httpHeader)
     stream[v2ray ? "tcpSettings" : "rawSettings"] = {{"header", {{"type", "http"}}}};

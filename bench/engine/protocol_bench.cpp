@@ -1,0 +1,311 @@
+// The engine against xray run as a client, same xray server, same run, for the protocols and
+// transports users meet most (needs root: the two namespaces of the end-to-end tests):
+//
+//   <row>/xray     curl through xray's SOCKS inbound in the client namespace (one xray client
+//                  process per row)
+//   <row>/engine   curl through the engine's adapter, the row's share link through links::Parse
+//                  and the configuration builder
+//
+// Rows: VLESS+TLS (raw), VMess+WebSocket+TLS, VLESS+gRPC+TLS, Shadowsocks 2022
+// (2022-blake3-aes-128-gcm), VLESS over mKCP. Counters: MB/s of one download, CPU seconds the
+// relaying process spent per GB, its peak resident memory. The engine runs in this process, so
+// its peak is the highest of every engine row so far (rows run in the order above). The
+// ratios are printed at the end.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <map>
+
+#include "base/text.h"
+#include "engine/e2e/netns.h"
+#include "engine/e2e/reference.h"
+#include "engine/engine.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+
+namespace borvanek::engine {
+namespace {
+
+using namespace e2e;
+
+long long bytesPerDownload = 128LL << 20;
+Namespaces* net = nullptr;
+
+struct Figures {
+  double mbps = 0, cpuPerGB = 0, peakMB = 0;
+};
+std::map<std::string, Figures> results;
+
+const std::string kSsKey = "AAECAwQFBgcICQoLDA0ODw==";
+
+struct Row {
+  std::string name;
+  Inbound in;  // protocol "shadowsocks" is the 2022 server below
+  int socks;   // the xray client's SOCKS port in the client namespace
+};
+
+const std::vector<Row> kRows = {
+    {"vless-tls", {Peer::kXray, 10101, "vless", "raw", true}, 1101},
+    {"vmess-ws-tls", {Peer::kXray, 10102, "vmess", "ws", true, false, "/mws"}, 1102},
+    {"vless-grpc-tls", {Peer::kXray, 10103, "vless", "grpc", true, false, "vg"}, 1103},
+    {"ss2022", {Peer::kXray, 10104, "shadowsocks", "raw"}, 1104},
+    {"vless-kcp", {Peer::kXray, 10105, "vless", "kcp"}, 1105},
+};
+
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
+}
+
+double peakMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// The xray process behind `ip netns exec` and `sh -c exec`: the newest xray in the namespace.
+pid_t xrayPid(int socks) {
+  auto r = sh("pgrep -nf 'xray-client-" + std::to_string(socks) + "'");
+  return static_cast<pid_t>(std::atol(r.out.c_str()));
+}
+
+std::string shareLink(const Row& row) {
+  const Inbound& in = row.in;
+  std::string host = "@10.200.1.2:" + std::to_string(in.port);
+  if (in.protocol == "shadowsocks")
+    return "ss://" + base::EncodeBase64("2022-blake3-aes-128-gcm:" + kSsKey) + host + "#ss";
+  if (in.protocol == "vmess") {
+    nlohmann::json j = {{"v", "2"},        {"ps", row.name},      {"add", "10.200.1.2"},
+                        {"port", in.port}, {"id", kUuid},         {"aid", 0},
+                        {"scy", "auto"},   {"net", in.network},   {"path", in.path},
+                        {"tls", "tls"},    {"sni", "proxy.test"}, {"type", "none"}};
+    return "vmess://" + base::EncodeBase64(j.dump());
+  }
+  std::string q = "type=" + std::string(in.network == "raw" ? "tcp" : in.network) +
+                  "&encryption=none&security=" + (in.tls ? "tls&sni=proxy.test" : "none");
+  if (in.network == "grpc") q += "&serviceName=" + in.path;
+  return "vless://" + kUuid + host + "?" + q + "#" + row.name;
+}
+
+// The same server as an xray client's outbound.
+nlohmann::json xrayOutbound(const Row& row) {
+  const Inbound& in = row.in;
+  nlohmann::json server = {{"address", "10.200.1.2"}, {"port", in.port}};
+  nlohmann::json settings;
+  if (in.protocol == "shadowsocks") {
+    server["method"] = "2022-blake3-aes-128-gcm";
+    server["password"] = kSsKey;
+    settings = {{"servers", {server}}};
+  } else {
+    nlohmann::json user = {{"id", kUuid}};
+    if (in.protocol == "vless") user["encryption"] = "none";
+    if (in.protocol == "vmess") user["security"] = "auto";
+    server["users"] = {user};
+    settings = {{"vnext", {server}}};
+  }
+  nlohmann::json stream = {{"network", in.network}};
+  if (in.network == "ws") stream["wsSettings"] = {{"path", in.path}};
+  if (in.network == "grpc") stream["grpcSettings"] = {{"serviceName", in.path}};
+  if (in.tls) {
+    stream["security"] = "tls";
+    stream["tlsSettings"] = {{"serverName", "proxy.test"}, {"allowInsecure", true}};
+  }
+  return {{"protocol", in.protocol}, {"settings", settings}, {"streamSettings", stream}};
+}
+
+std::unique_ptr<Instance> startEngine(const std::string& link) {
+  auto node = links::Parse(link);
+  if (!node) return nullptr;
+  std::vector<model::ProxyNode> nodes{*node};
+  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
+  if (!text) return nullptr;
+  auto doc = nlohmann::json::parse(*text);
+  doc["dns"]["servers"] = {"10.200.1.2"};
+  auto cfg = Load(doc.dump());
+  if (!cfg) return nullptr;
+  auto inst = Create(std::move(*cfg));
+  if (!inst || !(*inst)->Start()) return nullptr;
+  return std::move(*inst);
+}
+
+// One download; its seconds, or a negative number on failure.
+double download(const std::string& curlArgs) {
+  auto r = net->InClient("curl -sS -o /dev/null -w '%{size_download} %{time_total}' " + curlArgs +
+                         " http://" + kWeb + "/big/" + std::to_string(bytesPerDownload));
+  std::istringstream in(r.out);
+  long long size = 0;
+  double seconds = -1;
+  in >> size >> seconds;
+  return size == bytesPerDownload ? seconds : -1;
+}
+
+void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
+             const std::function<double()>& cpu, const std::function<double()>& peak) {
+  double seconds = 0, used = 0;
+  long long bytes = 0;
+  for (auto _ : state) {
+    double before = cpu();
+    double s = download(curlArgs);
+    if (s <= 0) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    used += cpu() - before;
+    seconds += s;
+    bytes += bytesPerDownload;
+    state.SetIterationTime(s);
+  }
+  Figures f;
+  f.mbps = bytes / seconds / 1e6;
+  f.cpuPerGB = used / (bytes / 1e9);
+  f.peakMB = peak();
+  results[name] = f;
+  state.SetBytesProcessed(bytes);
+  state.counters["MB/s"] = f.mbps;
+  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
+  state.counters["peak_MB"] = f.peakMB;
+}
+
+}  // namespace
+}  // namespace borvanek::engine
+
+int main(int argc, char** argv) {
+  using namespace borvanek::engine;
+  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
+    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
+  }
+  // BORVANEK_BENCH_MB: megabytes per download (default 128).
+  if (const char* mb = std::getenv("BORVANEK_BENCH_MB")) bytesPerDownload = std::atoll(mb) << 20;
+  benchmark::Initialize(&argc, argv);
+  Namespaces n;
+  std::string why;
+  std::string xray = sh("bash " + SourceDir() + "/scripts/peers --path xray").out;
+  while (!xray.empty() && xray.back() == '\n') xray.pop_back();
+  if (xray.empty() || !std::filesystem::exists(xray)) why = "xray is not built (scripts/peers)";
+  if (!why.empty() || !n.Setup(why) || !MakeCertificates(n.dir)) {
+    std::printf("protocol_bench skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  net = &n;
+  // The server: one xray with every row's inbound.
+  nlohmann::json inbounds = nlohmann::json::array();
+  for (const auto& row : kRows) {
+    if (row.in.protocol == "shadowsocks") {
+      inbounds.push_back({{"listen", "10.200.1.2"},
+                          {"port", row.in.port},
+                          {"protocol", "shadowsocks"},
+                          {"settings",
+                           {{"method", "2022-blake3-aes-128-gcm"},
+                            {"password", kSsKey},
+                            {"network", "tcp,udp"}}}});
+    } else {
+      inbounds.push_back(V2flyInbound(row.in, n.dir));
+    }
+  }
+  nlohmann::json server = {{"log", {{"loglevel", "warning"}}},
+                           {"inbounds", inbounds},
+                           {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::ofstream(n.dir + "/xray-server.json") << server.dump(2);
+  n.Spawn("xray-server", xray + " run -c " + n.dir + "/xray-server.json");
+  // The clients: one xray per row with a SOCKS inbound.
+  for (const auto& row : kRows) {
+    nlohmann::json client = {{"log", {{"loglevel", "warning"}}},
+                             {"inbounds",
+                              {{{"listen", "127.0.0.1"},
+                                {"port", row.socks},
+                                {"protocol", "socks"},
+                                {"settings", {{"udp", false}}}}}},
+                             {"outbounds", {xrayOutbound(row)}}};
+    std::string file = n.dir + "/xray-client-" + std::to_string(row.socks) + ".json";
+    std::ofstream(file) << client.dump(2);
+    n.Spawn("xray-client-" + std::to_string(row.socks), xray + " run -c " + file, n.client);
+  }
+  bool up = eventually(
+      [&] {
+        for (const auto& row : kRows) {
+          if (!n.Listening("10.200.1.2:" + std::to_string(row.in.port))) return false;
+          if (n.InClient("ss -Hltn | grep -q 127.0.0.1:" + std::to_string(row.socks)).rc != 0)
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (!up) {
+    std::printf("protocol_bench: xray did not come up; logs in %s\n", n.dir.c_str());
+    n.Teardown();
+    return 1;
+  }
+  for (const auto& row : kRows) {
+    std::string xname = row.name + "/xray", ename = row.name + "/engine";
+    int socks = row.socks;
+    benchmark::RegisterBenchmark(xname.c_str(),
+                                 [xname, socks](benchmark::State& s) {
+                                   pid_t pid = xrayPid(socks);
+                                   measure(
+                                       s, xname, "--socks5 127.0.0.1:" + std::to_string(socks),
+                                       [pid] { return processCPU(pid); },
+                                       [pid] { return peakMB(pid); });
+                                 })
+        ->UseManualTime()
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+    std::string link = shareLink(row);
+    benchmark::RegisterBenchmark(ename.c_str(),
+                                 [ename, link](benchmark::State& s) {
+                                   auto inst = startEngine(link);
+                                   if (!inst) {
+                                     s.SkipWithError("engine did not start");
+                                     for (auto _ : s) {
+                                     }
+                                     return;
+                                   }
+                                   measure(s, ename, "", selfCPU,
+                                           [] { return peakMB(::getpid()); });
+                                   (void)inst->Close();
+                                 })
+        ->UseManualTime()
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond);
+  }
+  ::setenv("SSL_CERT_FILE", (n.dir + "/ca.pem").c_str(), 1);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n%-16s %12s %12s %12s %14s %14s\n", "row", "throughput", "CPU/GB", "xray MB/s",
+              "peak MB engine", "peak MB xray");
+  for (const auto& row : kRows) {
+    auto e = results.find(row.name + "/engine"), x = results.find(row.name + "/xray");
+    if (e == results.end() || x == results.end()) {
+      std::printf("%-16s (a download failed)\n", row.name.c_str());
+      continue;
+    }
+    std::printf("%-16s %11.2fx %11.2fx %12.1f %14.1f %14.1f\n", row.name.c_str(),
+                e->second.mbps / x->second.mbps, e->second.cpuPerGB / x->second.cpuPerGB,
+                x->second.mbps, e->second.peakMB, x->second.peakMB);
+  }
+  n.Teardown();
+  benchmark::Shutdown();
+  return 0;
+}
