@@ -12,9 +12,10 @@
 // its peak is the highest of every engine row so far (rows run in the order above). The
 // ratios are printed at the end.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "base/text.h"
 #include "engine/e2e/netns.h"
@@ -22,6 +23,7 @@
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
+#include "measure.h"
 
 namespace borvanek::engine {
 namespace {
@@ -51,39 +53,6 @@ const std::vector<Row> kRows = {
     {"ss2022", {Peer::kXray, 10104, "shadowsocks", "raw"}, 1104},
     {"vless-kcp", {Peer::kXray, 10105, "vless", "kcp"}, 1105},
 };
-
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) {
-      stime = std::stod(f);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double selfCPU() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
-}
-
-double peakMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
 
 // The xray process behind `ip netns exec` and `sh -c exec`: the newest xray in the namespace.
 pid_t xrayPid(int socks) {

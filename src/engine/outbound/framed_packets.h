@@ -31,6 +31,7 @@ class FramedPacketConn : public PacketConn {
           in_.clear();
           pos_ = 0;
         }
+        if (!f.datagram) continue;
         co_return n;
       }
       std::uint8_t chunk[16 * 1024];
@@ -45,7 +46,8 @@ class FramedPacketConn : public PacketConn {
   struct Frame {
     Target from;
     std::span<const std::uint8_t> payload;
-    size_t size = 0;  // bytes the frame takes; 0 while it is incomplete
+    size_t size = 0;       // bytes the frame takes; 0 while it is incomplete
+    bool datagram = true;  // false: a control frame, nothing for the application
   };
   // Decodes the frame at the start of bytes; throws on a damaged one.
   virtual Frame Decode(std::span<const std::uint8_t> bytes) = 0;

@@ -91,9 +91,10 @@ class VlessPacketConn final : public FramedPacketConn {
 
 // UDP through XUDP: one stream for every destination the application's socket sends to, and
 // replies from any source (full cone).
-class XudpPacketConn final : public PacketConn {
+class XudpPacketConn final : public FramedPacketConn {
  public:
-  explicit XudpPacketConn(std::unique_ptr<Stream> s) : stream_(std::move(s)) {
+  explicit XudpPacketConn(std::unique_ptr<Stream> s)
+      : FramedPacketConn(std::move(s), "vless: the server closed the UDP session") {
     if (RAND_bytes(id_.data(), static_cast<int>(id_.size())) != 1)
       throw std::runtime_error("xudp: no random numbers");
   }
@@ -103,47 +104,21 @@ class XudpPacketConn final : public PacketConn {
       throw std::runtime_error(st.error().message);
     if (first_) firstTarget_ = to;
     first_ = false;
-    co_await stream_->Write(frame);
-  }
-  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    for (;;) {
-      auto f = vless::ReadXudp(std::span<const std::uint8_t>(in_).subspan(pos_));
-      if (!f) throw std::runtime_error(f.error().message);
-      if (f->size) {
-        pos_ += f->size;
-        if (f->end) throw std::runtime_error("xudp: the server ended the UDP session");
-        if (f->data) {
-          size_t n = std::min(buf.size(), f->payload.size());
-          std::copy_n(f->payload.data(), n, buf.data());
-          from = f->source ? *f->source : firstTarget_;
-          compact();
-          co_return n;
-        }
-        compact();
-        continue;
-      }
-      std::uint8_t chunk[16 * 1024];
-      size_t n = co_await stream_->ReadSome(chunk);
-      if (n == 0) throw std::runtime_error("vless: the server closed the UDP session");
-      in_.insert(in_.end(), chunk, chunk + n);
-    }
+    co_await stream().Write(frame);
   }
   bool ManyDestinations() const override { return true; }
-  void Close() override { stream_->Close(); }
 
  private:
-  void compact() {
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    }
+  Frame Decode(std::span<const std::uint8_t> bytes) override {
+    auto f = vless::ReadXudp(bytes);
+    if (!f) throw std::runtime_error(f.error().message);
+    if (f->size && f->end) throw std::runtime_error("xudp: the server ended the UDP session");
+    return {f->source ? *f->source : firstTarget_, f->payload, f->size, f->data};
   }
-  std::unique_ptr<Stream> stream_;
+
   vless::GlobalId id_{};
   bool first_ = true;
   Target firstTarget_;
-  Bytes in_;
-  size_t pos_ = 0;
 };
 
 class Vless final : public Outbound {
