@@ -270,6 +270,11 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {10015, "zero"},
       {10021},
       {10022, "", true},
+      {10031},
+      {10032},
+      {10033, "aes-128-gcm"},
+      {10034},
+      {10035},
       {10041},
       {10042},
       {10043, "chacha20-poly1305"},
@@ -289,6 +294,8 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
       {30011, "auto", true},
       {30012, "chacha20-poly1305"},
       {30021, "", true},
+      {30031},
+      {30032, "aes-128-gcm"},
   };
   constexpr size_t kSize = 1'000'000;
   const std::string want = digestOfXs(kSize);
@@ -416,6 +423,7 @@ TEST_F(ProxyTable, WrongCredentialsFailClearly) {
       {{10012, "aes-128-gcm", false, "", wrongId}, "vmess"},
       {{10021, "", false, "", "not-the-password"}, "trojan"},
       {{10003, "", false, "", "", "/elsewhere"}, "websocket"},
+      {{10031, "", false, "", "", "elsewhere"}, "grpc"},
       // Over mKCP xray sometimes ends a refused session at once and sometimes keeps it open
       // without a word until the check runs out.
       {{10041, "", false, "", wrongId}, "vless", "did not answer"},
