@@ -376,6 +376,45 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
   std::printf("%s", table.c_str());
 }
 
+// UDP under Vision goes as the reference client sends it: XUDP on the Mux command, padded by
+// Vision. One application socket reaches several destinations, an answer from an address it
+// never wrote to still reaches it (full cone: only XUDP carries the true source), and plain
+// Vision refuses port 443 even on the socket's shared stream, where "-udp443" carries it.
+TEST_F(RealityTable, VisionCarriesUdpThroughXudp) {
+  const Row rows[] = {
+      {"reality-vision", 11002, "reality", "xtls-rprx-vision"},
+      {"reality-vision-udp443", 11002, "reality", "xtls-rprx-vision-udp443", "chrome", true},
+      {"tls-vision", 11003, "tls", "xtls-rprx-vision"},
+  };
+  for (const auto& r : rows) {
+    std::string link = shareLink(r, tls::testing::b64url(keys.pub), kShortId);
+    SCOPED_TRACE(r.name + ": " + link);
+    auto st = StartEngine(link);
+    ASSERT_TRUE(st) << st.error().message;
+    auto got = env->InClient(
+        "python3 -c \"import socket, time; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.settimeout(3)\n"
+        "for p in (5353, 5354, 5355, 443):\n"
+        "  s.sendto(b'ping', ('" +
+        kWeb +
+        "', p)); time.sleep(0.2)\n"
+        "got=set()\n"
+        "try:\n"
+        "  while len(got) < 4: d, a = s.recvfrom(100); got.add('%s:%d %s' % (a[0], a[1], "
+        "d.decode()))\n"
+        "except OSError: pass\n"
+        "print(';'.join(sorted(got)))\"");
+    std::string want =
+        kWeb + ":5353 echo ping;" + kWeb + ":5354 echo ping;" + kWeb + ":5356 other ping\n";
+    if (r.udp443) want = kWeb + ":443 echo ping;" + want;
+    EXPECT_EQ(got.out, want) << engineLog();
+    if (!r.udp443) {
+      EXPECT_NE(engineLog().find("refuses UDP to port 443"), std::string::npos) << engineLog();
+    }
+    StopEngine();
+  }
+}
+
 // A wrong public key or short ID: the REALITY server hands the connection to the site, our
 // client sees the site's certificate, browses like a visitor for a moment and gives up. The
 // start's check of the server fails so, well before any time-out: the start fails (it used to

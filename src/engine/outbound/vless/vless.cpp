@@ -1,7 +1,8 @@
 // VLESS (encryption "none") over the stream the dialer composes: TCP streams, and UDP through
-// XUDP (or the length-prefixed datagrams of the UDP command for DNS, QUIC and the Vision flow).
-// With the Vision flow a TCP stream runs through vision::VisionStream over our own TLS client
-// (padding first, then the inner TLS records unchanged on the connection below).
+// XUDP (or, without a flow, the length-prefixed datagrams of the UDP command for DNS and QUIC).
+// With the Vision flow a TCP stream, and the XUDP stream of UDP, runs through
+// vision::VisionStream over our own TLS client (padding first, then the inner TLS records
+// unchanged on the connection below).
 #include <openssl/rand.h>
 
 #include "engine/outbound/framed_packets.h"
@@ -93,12 +94,21 @@ class VlessPacketConn final : public FramedPacketConn {
 // replies from any source (full cone).
 class XudpPacketConn final : public FramedPacketConn {
  public:
-  explicit XudpPacketConn(std::unique_ptr<Stream> s)
-      : FramedPacketConn(std::move(s), "vless: the server closed the UDP session") {
+  // refuseQuic: datagrams to port 443 are refused (plain Vision), whichever flow of the socket
+  // sends them.
+  explicit XudpPacketConn(std::unique_ptr<Stream> s, std::string refuseQuic = "")
+      : FramedPacketConn(std::move(s), "vless: the server closed the UDP session"),
+        refuseQuic_(std::move(refuseQuic)) {
     if (RAND_bytes(id_.data(), static_cast<int>(id_.size())) != 1)
       throw std::runtime_error("xudp: no random numbers");
   }
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
+    if (!refuseQuic_.empty() && to.port == 443) {
+      // Said once; later datagrams to that port go nowhere, as a refused flow's would.
+      if (quicRefused_) co_return;
+      quicRefused_ = true;
+      throw std::runtime_error(refuseQuic_);
+    }
     Bytes frame;
     if (auto st = vless::AppendXudp(frame, first_, to, id_, payload); !st)
       throw std::runtime_error(st.error().message);
@@ -119,6 +129,8 @@ class XudpPacketConn final : public FramedPacketConn {
   vless::GlobalId id_{};
   bool first_ = true;
   Target firstTarget_;
+  std::string refuseQuic_;
+  bool quicRefused_ = false;
 };
 
 class Vless final : public Outbound {
@@ -135,10 +147,21 @@ class Vless final : public Outbound {
 
   Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) override {
     // Plain Vision keeps QUIC out, so that browsers fall back to TCP, which Vision can hide.
-    if (!flow_.empty() && target.port == 443 && !vision::AllowsUdp443(flow_))
-      throw std::runtime_error("vless: flow \"" + flow_ +
-                               "\" refuses UDP to port 443 (QUIC); \"xtls-rprx-vision-udp443\" "
-                               "allows it");
+    std::string refuseQuic;
+    if (!flow_.empty() && !vision::AllowsUdp443(flow_))
+      refuseQuic = "vless: flow \"" + flow_ +
+                   "\" refuses UDP to port 443 (QUIC); \"xtls-rprx-vision-udp443\" allows it";
+    if (!refuseQuic.empty() && target.port == 443) throw std::runtime_error(refuseQuic);
+    // Under Vision every UDP flow goes through XUDP on the Mux command, with the flow in the
+    // header and the stream padded as Vision pads TCP: the reference client does so, and its
+    // server refuses the UDP command from a Vision request.
+    if (!flow_.empty()) {
+      auto header =
+          vless::EncodeRequest(id_, vless::Command::kMux, target, vision::FlowAddons(flow_));
+      if (!header) throw std::runtime_error(header.error().message);
+      co_return std::make_unique<XudpPacketConn>(co_await visionStream(std::move(*header)),
+                                                 std::move(refuseQuic));
+    }
     // Without a flow, DNS and QUIC keep the plain UDP command, one destination per stream, as
     // the reference clients do; everything else goes through XUDP.
     if (flow_.empty() && target.port != 53 && target.port != 443) {
@@ -147,8 +170,6 @@ class Vless final : public Outbound {
       auto s = std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), false);
       co_return std::make_unique<XudpPacketConn>(std::move(s));
     }
-    // UDP goes as the plain UDP command, without the flow: the reference server takes it from a
-    // Vision user (there is no TLS inside to hide), and nothing in it needs the direct copy.
     auto header = vless::EncodeRequest(id_, vless::Command::kUdp, target);
     if (!header) throw std::runtime_error(header.error().message);
     auto s = std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), true);
@@ -160,6 +181,10 @@ class Vless final : public Outbound {
     auto header =
         vless::EncodeRequest(id_, vless::Command::kTcp, target, vision::FlowAddons(flow_));
     if (!header) throw std::runtime_error(header.error().message);
+    co_return co_await visionStream(std::move(*header));
+  }
+
+  Task<std::unique_ptr<Stream>> visionStream(Bytes header) {
     auto conn = co_await dialer_->Dial();
     auto* outer = dynamic_cast<tls::Client*>(conn.get());
     if (!outer)
@@ -167,7 +192,7 @@ class Vless final : public Outbound {
                                "\" needs TLS 1.3, and the server answered with TLS 1.2");
     conn.release();
     co_return std::make_unique<vision::VisionStream>(std::unique_ptr<tls::Client>(outer), id_,
-                                                     std::move(*header));
+                                                     std::move(header));
   }
 
   std::unique_ptr<transport::Dialer> dialer_;
