@@ -8,9 +8,12 @@
 //   engine/stream-one    curl through the engine's adapter, the same server and mode
 //   xray/packet-up       the same with packet-up
 //   engine/packet-up
+//   xray/reality-...     the same two modes over REALITY (xray's second inbound, its target
+//   engine/reality-...   the web peer's HTTPS server)
 //
 // Counters: MB/s of the download, CPU seconds the relaying client spent per GB (the engine's
-// own process, or xray's), and its peak resident memory. Ratios are printed at the end.
+// own process, or xray's), and its peak resident memory (the engine's rows run in this one
+// process, so a row's peak includes the rows before it). Ratios are printed at the end.
 //
 //   xray/first-byte      time from curl's connect to the first byte of a small answer, with
 //   engine/first-byte    "cMaxReuseTimes" 1 on both clients so that every request pays for a
@@ -23,6 +26,7 @@
 #include "engine/e2e/netns.h"
 #include "engine/e2e/reference.h"
 #include "engine/engine.h"
+#include "engine/tls/testpeers.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "measure.h"
@@ -33,7 +37,9 @@ namespace {
 using namespace e2e;
 
 constexpr long long kBytes = 128LL << 20;
-constexpr int kPort = 10007;
+constexpr int kPort = 10007, kRealityPort = 10008;
+const std::string kShortId = "c3d4";
+std::string realityPub;  // the REALITY inbound's public key, Base64url
 Namespaces* net = nullptr;
 
 struct Figures {
@@ -46,6 +52,12 @@ std::string shareLink(const std::string& mode, const std::string& query = "") {
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kPort) +
          "?type=xhttp&security=tls&sni=proxy.test&path=%2Fvxh&mode=" + mode + "&encryption=none" +
          query + "#xhttp";
+}
+
+std::string realityLink(const std::string& mode) {
+  return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kRealityPort) +
+         "?type=xhttp&security=reality&sni=trojan.test&fp=chrome&pbk=" + realityPub +
+         "&sid=" + kShortId + "&path=%2Fvxh&mode=" + mode + "&encryption=none#xhttp-reality";
 }
 
 std::unique_ptr<Instance> startEngine(const std::string& l) {
@@ -137,8 +149,8 @@ void Xray(benchmark::State& state, const std::string& name, const std::string& p
       [pid] { return peakMB(pid); });
 }
 
-void Engine(benchmark::State& state, const std::string& name, const std::string& mode) {
-  auto inst = startEngine(shareLink(mode));
+void Engine(benchmark::State& state, const std::string& name, const std::string& link) {
+  auto inst = startEngine(link);
   if (!inst) {
     state.SkipWithError("engine did not start");
     for (auto _ : state) {
@@ -152,13 +164,25 @@ void Engine(benchmark::State& state, const std::string& name, const std::string&
 void ratio(const std::string& a, const std::string& b) {
   if (!results.contains(a) || !results.contains(b)) return;
   const auto &x = results[a], &y = results[b];
-  std::printf("%-18s vs %-16s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB\n",
+  std::printf("%-26s vs %-24s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB\n",
               a.c_str(), b.c_str(), x.mbps / y.mbps, x.cpuPerGB / y.cpuPerGB, x.peakMB, y.peakMB);
 }
 
 // xray as a client: a SOCKS inbound on the client namespace's loopback, VLESS+TLS+XHTTP out.
 nlohmann::json xrayClient(int socksPort, const std::string& mode,
-                          const nlohmann::json& extra = nullptr) {
+                          const nlohmann::json& extra = nullptr, bool reality = false) {
+  nlohmann::json stream = {{"network", "xhttp"},
+                           {"security", "tls"},
+                           {"tlsSettings", {{"serverName", "proxy.test"}}},
+                           {"xhttpSettings", {{"path", "/vxh"}, {"mode", mode}, {"extra", extra}}}};
+  if (reality) {
+    stream.erase("tlsSettings");
+    stream["security"] = "reality";
+    stream["realitySettings"] = {{"serverName", "trojan.test"},
+                                 {"fingerprint", "chrome"},
+                                 {"publicKey", realityPub},
+                                 {"shortId", kShortId}};
+  }
   return {{"log", {{"loglevel", "warning"}}},
           {"inbounds",
            {{{"listen", "127.0.0.1"},
@@ -170,13 +194,9 @@ nlohmann::json xrayClient(int socksPort, const std::string& mode,
              {"settings",
               {{"vnext",
                 {{{"address", "10.200.1.2"},
-                  {"port", kPort},
+                  {"port", reality ? kRealityPort : kPort},
                   {"users", {{{"id", kUuid}, {"encryption", "none"}}}}}}}}},
-             {"streamSettings",
-              {{"network", "xhttp"},
-               {"security", "tls"},
-               {"tlsSettings", {{"serverName", "proxy.test"}}},
-               {"xhttpSettings", {{"path", "/vxh"}, {"mode", mode}, {"extra", extra}}}}}}}}};
+             {"streamSettings", stream}}}}};
 }
 
 }  // namespace
@@ -203,10 +223,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   net = &n;
-  // The server: xray with VLESS+TLS+XHTTP, every mode.
+  // The server: xray with VLESS+TLS+XHTTP and VLESS+REALITY+XHTTP, every mode.
   Inbound in{Peer::kXray, kPort, "vless", "xhttp", true, false, "/vxh"};
+  auto keys = tls::testing::x25519();
+  realityPub = tls::testing::b64url(keys.pub);
+  nlohmann::json reality = {{"listen", "10.200.1.2"},
+                            {"port", kRealityPort},
+                            {"protocol", "vless"},
+                            {"settings", {{"clients", {{{"id", kUuid}}}}, {"decryption", "none"}}},
+                            {"streamSettings",
+                             {{"network", "xhttp"},
+                              {"security", "reality"},
+                              {"realitySettings",
+                               {{"target", kWeb + ":443"},
+                                {"serverNames", {"trojan.test"}},
+                                {"privateKey", tls::testing::b64url(keys.priv)},
+                                {"shortIds", {kShortId}}}},
+                              {"xhttpSettings", {{"path", "/vxh"}}}}}};
   nlohmann::json server = {{"log", {{"loglevel", "warning"}}},
-                           {"inbounds", {V2flyInbound(in, n.dir)}},
+                           {"inbounds", {V2flyInbound(in, n.dir), reality}},
                            {"outbounds", {{{"protocol", "freedom"}}}}};
   std::ofstream(n.dir + "/xray-server.json") << server.dump();
   n.Spawn("xray-server", bin.out + " run -c " + n.dir + "/xray-server.json");
@@ -215,19 +250,32 @@ int main(int argc, char** argv) {
   std::ofstream(n.dir + "/xray-packet.json") << xrayClient(1091, "packet-up").dump();
   nlohmann::json fresh = {{"xmux", {{"cMaxReuseTimes", 1}}}};
   std::ofstream(n.dir + "/xray-fresh.json") << xrayClient(1092, "stream-one", fresh).dump();
+  std::ofstream(n.dir + "/xray-r-one.json") << xrayClient(1093, "stream-one", nullptr, true).dump();
+  std::ofstream(n.dir + "/xray-r-packet.json")
+      << xrayClient(1094, "packet-up", nullptr, true).dump();
   std::string envCA = "env SSL_CERT_FILE=" + n.dir + "/ca.pem ";
   n.Spawn("xray-one", envCA + bin.out + " run -c " + n.dir + "/xray-one.json", n.client);
   n.Spawn("xray-packet", envCA + bin.out + " run -c " + n.dir + "/xray-packet.json", n.client);
   n.Spawn("xray-fresh", envCA + bin.out + " run -c " + n.dir + "/xray-fresh.json", n.client);
+  n.Spawn("xray-r-one", bin.out + " run -c " + n.dir + "/xray-r-one.json", n.client);
+  n.Spawn("xray-r-packet", bin.out + " run -c " + n.dir + "/xray-r-packet.json", n.client);
   ::setenv("SSL_CERT_FILE", (n.dir + "/ca.pem").c_str(), 1);
   eventually(
       [&] {
         return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0 &&
                n.InClient("ss -Hltn | grep -q 127.0.0.1:1091").rc == 0 &&
                n.InClient("ss -Hltn | grep -q 127.0.0.1:1092").rc == 0 &&
+               n.InClient("ss -Hltn | grep -q 127.0.0.1:1094").rc == 0 &&
                n.Listening("10.200.1.2:" + std::to_string(kPort));
       },
       std::chrono::seconds(10));
+  // The REALITY server holds its first connections until it has learned its target.
+  eventually(
+      [&] {
+        return n.InClient("curl -sS --max-time 20 --socks5 127.0.0.1:1093 http://" + kWeb + "/")
+            .out.starts_with("from ");
+      },
+      std::chrono::seconds(60));
   auto reg = [](const char* name, auto fn) {
     benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(
         benchmark::kMillisecond);
@@ -239,10 +287,20 @@ int main(int argc, char** argv) {
   reg("xray/stream-one",
       [](benchmark::State& s) { Xray(s, "xray/stream-one", "xray-one", "1090"); });
   reg("engine/stream-one",
-      [](benchmark::State& s) { Engine(s, "engine/stream-one", "stream-one"); });
+      [](benchmark::State& s) { Engine(s, "engine/stream-one", shareLink("stream-one")); });
   reg("xray/packet-up",
       [](benchmark::State& s) { Xray(s, "xray/packet-up", "xray-packet", "1091"); });
-  reg("engine/packet-up", [](benchmark::State& s) { Engine(s, "engine/packet-up", "packet-up"); });
+  reg("engine/packet-up",
+      [](benchmark::State& s) { Engine(s, "engine/packet-up", shareLink("packet-up")); });
+  reg("xray/reality-stream-one",
+      [](benchmark::State& s) { Xray(s, "xray/reality-stream-one", "xray-r-one", "1093"); });
+  reg("engine/reality-stream-one", [](benchmark::State& s) {
+    Engine(s, "engine/reality-stream-one", realityLink("stream-one"));
+  });
+  reg("xray/reality-packet-up",
+      [](benchmark::State& s) { Xray(s, "xray/reality-packet-up", "xray-r-packet", "1094"); });
+  reg("engine/reality-packet-up",
+      [](benchmark::State& s) { Engine(s, "engine/reality-packet-up", realityLink("packet-up")); });
   auto regOnce = [](const char* name, auto fn) {
     benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(1)->Unit(
         benchmark::kMillisecond);
@@ -266,8 +324,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   ratio("engine/stream-one", "xray/stream-one");
   ratio("engine/packet-up", "xray/packet-up");
+  ratio("engine/reality-stream-one", "xray/reality-stream-one");
+  ratio("engine/reality-packet-up", "xray/reality-packet-up");
   if (results.contains("engine/first-byte") && results.contains("xray/first-byte"))
-    std::printf("engine/first-byte  vs xray/first-byte   %.2fx (%.1f ms vs %.1f ms)\n",
+    std::printf("%-26s vs %-24s first byte %.2fx (%.1f ms vs %.1f ms)\n", "engine/first-byte",
+                "xray/first-byte",
                 results["engine/first-byte"].firstByteMs / results["xray/first-byte"].firstByteMs,
                 results["engine/first-byte"].firstByteMs, results["xray/first-byte"].firstByteMs);
   ::unsetenv("SSL_CERT_FILE");
