@@ -7,7 +7,8 @@ HTTP on ADDRESS:80 answers every GET with "from <client address>", so a test can
 way a connection came (straight from the client namespace or from a proxy server). HTTPS on
 ADDRESS:443 answers 204 (the observatory's probe). UDP on ADDRESS:5353 and ADDRESS:443 echoes
 datagrams back with the prefix "echo " (also :5354); UDP on ADDRESS:5355 answers from :5356
-with the prefix "other " (a full-cone check). TCP on ADDRESS:2222 greets first ("banner") and
+with the prefix "other " (a full-cone check); UDP on ADDRESS:5357 and ADDRESS:5358 answer "seen"
+and the source port the datagram came from (one outgoing socket at the server for both). TCP on ADDRESS:2222 greets first ("banner") and
 closes, as servers of protocols where the server speaks first do; TCP on ADDRESS:2223 reads
 until the client shuts its side and then answers with the size and SHA-256 of what it read.
 """
@@ -85,6 +86,15 @@ def serve_other(port, other):
         o.sendto(b"other " + data, peer)
 
 
+def serve_seen(port):
+    """Answers with the port the datagram came from."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((address, port))
+    while True:
+        data, peer = s.recvfrom(65535)
+        s.sendto(b"seen %d" % peer[1], peer)
+
+
 def serve_banner():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -124,6 +134,7 @@ threads.append(threading.Thread(target=serve_digest))
 threads.append(threading.Thread(target=serve_banner))
 threads += [threading.Thread(target=serve_udp, args=(p,)) for p in (5353, 5354, 443)]
 threads.append(threading.Thread(target=serve_other, args=(5355, 5356)))
+threads += [threading.Thread(target=serve_seen, args=(p,)) for p in (5357, 5358)]
 for t in threads:
     t.daemon = True
     t.start()

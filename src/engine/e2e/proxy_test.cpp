@@ -333,7 +333,9 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
 }
 
 // VLESS UDP goes through XUDP: one application socket reaches several destinations, and an
-// answer from an address the socket never wrote to still reaches it (full cone).
+// answer from an address the socket never wrote to still reaches it (full cone). Flows of one
+// socket that start together share one stream: the server then sends every datagram from one
+// socket of its own, which the two "seen" peers report.
 TEST_F(ProxyTable, XudpCarriesManyDestinationsOnOneStream) {
   struct Case {
     int port;
@@ -358,6 +360,18 @@ TEST_F(ProxyTable, XudpCarriesManyDestinationsOnOneStream) {
         "print(';'.join(sorted(got)))\"");
     EXPECT_EQ(r.out,
               kWeb + ":5353 echo ping;" + kWeb + ":5354 echo ping;" + kWeb + ":5356 other ping\n");
+    auto seen = env->InClient(
+        "python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.settimeout(5)\n"
+        "for p in (5357, 5358): s.sendto(b'x', ('" +
+        kWeb +
+        "', p))\n"
+        "got=[]\n"
+        "try:\n"
+        "  while len(got) < 2: got.append(s.recvfrom(100)[0].decode())\n"
+        "except OSError: pass\n"
+        "print(len(got), len(set(got)))\"");
+    EXPECT_EQ(seen.out, "2 1\n") << "two answers from one server socket";
     StopEngine();
   }
 }

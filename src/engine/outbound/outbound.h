@@ -41,6 +41,13 @@ class Outbound {
   virtual Task<std::unique_ptr<Stream>> Dial(const Target& target) = 0;
   // Opens a UDP session whose first datagram goes to target.
   virtual Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) = 0;
+  // True when ListenPacket(first) would give a connection for many destinations: flows of one
+  // application socket that start together then wait for one connection instead of each
+  // opening their own.
+  virtual bool ManyDestinations(const Target& first) const {
+    (void)first;
+    return false;
+  }
 };
 
 // Make builds the outbound for a configuration entry (freedom, blackhole, shadowsocks, trojan,

@@ -121,9 +121,11 @@ class UdpSessions {
   Host& host_;
   std::map<Key, std::shared_ptr<Session>> sessions_;
   // Connections that carry many destinations, by application socket and outbound tag.
-  std::map<std::tuple<std::uint32_t, std::uint16_t, std::string>,
-           std::weak_ptr<outbound::PacketConn>>
-      shared_;
+  using SharedKey = std::tuple<std::uint32_t, std::uint16_t, std::string>;
+  std::map<SharedKey, std::weak_ptr<outbound::PacketConn>> shared_;
+  // Such connections being opened: later flows of the socket wait on the timer (cancelled
+  // when the opening ends either way) and then take the connection.
+  std::map<SharedKey, std::shared_ptr<asio::steady_timer>> opening_;
   asio::steady_timer sweeper_;
 };
 

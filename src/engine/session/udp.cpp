@@ -47,6 +47,12 @@ void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
   }
 }
 
+// GCC 12 pairs Asio's frame allocation (its recycling operator new) with the wrong delete once
+// it inlines both into this coroutine, and warns of a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
   transport::Log& log = host_.log();
   std::string what = "udp " + ipText(s->dst.addr) + ":" + std::to_string(s->dst.port);
@@ -99,20 +105,46 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     }
     log.Info(what + " -> " + s->tag);
     Target target{ipText(s->dst.addr), s->dst.port};
-    auto sharedKey = std::make_tuple(s->src.addr, s->src.port, s->tag);
-    if (auto it = shared_.find(sharedKey); it != shared_.end()) {
-      if (auto conn = it->second.lock()) {
-        // Another flow of the same socket already has a connection for any destination:
-        // its receive loop hands the replies to the socket.
-        s->conn = std::move(conn);
-        s->ready = true;
-        co_await drain(s);
-        co_return;
+    SharedKey sharedKey{s->src.addr, s->src.port, s->tag};
+    bool many = out->ManyDestinations(target);
+    while (many) {
+      if (auto it = shared_.find(sharedKey); it != shared_.end()) {
+        if (auto conn = it->second.lock()) {
+          // Another flow of the same socket already has a connection for any destination:
+          // its receive loop hands the replies to the socket.
+          s->conn = std::move(conn);
+          s->ready = true;
+          co_await drain(s);
+          co_return;
+        }
+        shared_.erase(it);
       }
-      shared_.erase(it);
+      auto it = opening_.find(sharedKey);
+      if (it == opening_.end()) break;
+      // Another flow of the socket is opening it right now: wait for that one.
+      auto opened = it->second;
+      co_await opened->async_wait(transport::kNoThrow);
     }
-    s->conn = co_await out->ListenPacket(target);
-    if (s->conn->ManyDestinations()) shared_[sharedKey] = s->conn;
+    if (many) {
+      auto opened =
+          std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+      opening_[sharedKey] = opened;
+      // However the opening ends, the flows waiting for it go on. (Not from a destructor: a
+      // frame destroyed at teardown outlives this object.)
+      std::exception_ptr failed;
+      try {
+        s->conn = co_await out->ListenPacket(target);
+        if (s->conn->ManyDestinations()) shared_[sharedKey] = s->conn;
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (auto it = opening_.find(sharedKey); it != opening_.end() && it->second == opened)
+        opening_.erase(it);
+      opened->cancel();
+      if (failed) std::rethrow_exception(failed);
+    } else {
+      s->conn = co_await out->ListenPacket(target);
+    }
     s->ready = true;
     asio::co_spawn(io_, receive(s), asio::detached);
     co_await drain(s);
@@ -122,6 +154,10 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     s->queue.clear();
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
   if (s->sending || !s->conn) co_return;

@@ -145,6 +145,14 @@ class Vless final : public Outbound {
     co_return std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), false);
   }
 
+  // Without a flow, DNS and QUIC keep the plain UDP command, one destination per stream, as
+  // the reference clients do; everything else goes through XUDP. Under Vision every flow it
+  // lets through goes through XUDP.
+  bool ManyDestinations(const Target& first) const override {
+    if (!flow_.empty()) return first.port != 443 || vision::AllowsUdp443(flow_);
+    return first.port != 53 && first.port != 443;
+  }
+
   Task<std::unique_ptr<PacketConn>> ListenPacket(const Target& target) override {
     // Plain Vision keeps QUIC out, so that browsers fall back to TCP, which Vision can hide.
     std::string refuseQuic;
@@ -162,9 +170,7 @@ class Vless final : public Outbound {
       co_return std::make_unique<XudpPacketConn>(co_await visionStream(std::move(*header)),
                                                  std::move(refuseQuic));
     }
-    // Without a flow, DNS and QUIC keep the plain UDP command, one destination per stream, as
-    // the reference clients do; everything else goes through XUDP.
-    if (flow_.empty() && target.port != 53 && target.port != 443) {
+    if (ManyDestinations(target)) {
       auto header = vless::EncodeRequest(id_, vless::Command::kMux, target);
       if (!header) throw std::runtime_error(header.error().message);
       auto s = std::make_unique<VlessStream>(co_await dialer_->Dial(), std::move(*header), false);
