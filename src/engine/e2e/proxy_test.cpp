@@ -392,6 +392,41 @@ TEST_F(ProxyTable, ServerSpeaksFirst) {
   }
 }
 
+// The application ends its side and then reads: the end goes to the server (the TCP end on raw,
+// VMess's empty chunk), and the connection then either brings the target's answer or ends. No
+// server here passes the end on to the target: xray's direct outbound never ends its side there
+// and only times the downlink out a second after the uplink ended; sing-box ends the whole
+// connection. So the answer is lost, but the connection ends at once instead of hanging until
+// the server's idle time-out (300 s in xray), which it would if the end never reached it.
+TEST_F(ProxyTable, HalfCloseEndsTheUplink) {
+  const std::string payload(100'000, 'h');
+  auto d = base::SHA256(payload);
+  const std::string answer =
+      "100000 " +
+      base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) + "\n";
+  for (int port : {10001, 10011, 30012}) {
+    const Inbound& in = inbound(port);
+    SCOPED_TRACE(PeerName(in.peer) + " " + std::to_string(port));
+    if (!started(in.peer)) continue;
+    auto st = StartEngine(shareLink({port}));
+    ASSERT_TRUE(st) << st.error().message;
+    auto r = env->InClient(
+        "python3 -c \"import socket; c=socket.create_connection(('" + kWeb +
+        "', 2223), timeout=20); c.sendall(b'h' * 100000); c.shutdown(socket.SHUT_WR)\n"
+        "got=b''\n"
+        "while True:\n"
+        "  d=c.recv(4096)\n"
+        "  if not d: break\n"
+        "  got+=d\n"
+        "print(got.decode())\"");
+    EXPECT_EQ(r.rc, 0) << "the connection hung until the client's time-out: " << r.out;
+    EXPECT_TRUE(r.out == answer || r.out == "\n") << r.out;
+    std::printf("%s %d: %s\n", PeerName(in.peer).c_str(), port,
+                r.out == answer ? "the target answered" : "ended without the answer");
+    StopEngine();
+  }
+}
+
 // 5 % of the packets lost in each direction between client and server (a random drop on the
 // link's way out of both namespaces; nftables, since netem is not in every kernel): mKCP
 // retransmits, TCP does, and the download still arrives whole.
@@ -409,7 +444,7 @@ TEST_F(ProxyTable, DownloadsSurviveLossBothWays) {
   ASSERT_TRUE(loss(env->client, true) && loss(env->server, true)) << "nftables is not usable";
   constexpr size_t kSize = 2'000'000;
   const std::string want = digestOfXs(kSize);
-  for (int port : {10042, 10001}) {
+  for (int port : {10041, 10042, 10001}) {
     SCOPED_TRACE(port);
     auto st = StartEngine(shareLink({port}));
     ASSERT_TRUE(st) << st.error().message;
