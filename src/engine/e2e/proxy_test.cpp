@@ -457,6 +457,19 @@ TEST_F(ProxyTable, DownloadsSurviveLossBothWays) {
   loss(env->server, false);
 }
 
+// "?ed=" puts early data into the Sec-WebSocket-Protocol header, where xray and sing-box read
+// it. Debian's v2ray 4.34 reads it only from the path and drops the header, so the request
+// never arrives: the start fails clearly (the server does not answer), it does not hang, and
+// the same server without "?ed=" carries traffic (the table's row).
+TEST_F(ProxyTable, V2rayLosesEarlyDataInTheHeader) {
+  if (!started(Peer::kV2ray)) GTEST_SKIP() << "v2ray is not available";
+  std::filesystem::remove(env->dir + "/engine.log");
+  auto st = StartEngine(shareLink({20002, "", true}));
+  ASSERT_FALSE(st) << "v2ray 4.34 took early data from the header";
+  EXPECT_TRUE(tunnel::explain(st.error()).message.starts_with("Сервер не отвечает."))
+      << tunnel::explain(st.error()).message;
+}
+
 // A wrong UUID, password or path: the start fails within its check's time (it used to report
 // success and then carry nothing), the user is told the server does not carry traffic, and the
 // engine's log says why without the credential.

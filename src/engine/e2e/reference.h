@@ -59,10 +59,10 @@ inline nlohmann::json V2flyInbound(const Inbound& in, const std::string& dir) {
   nlohmann::json stream = {{"network", in.network == "raw" && v2ray ? "tcp" : in.network}};
   if (in.network == "ws") {
     stream["wsSettings"] = {{"path", in.path}};
-    // v2ray reads early data only where the server is told where to find it; xray always does.
-    if (v2ray)
-      stream["wsSettings"]["maxEarlyData"] = 2048,
-      stream["wsSettings"]["earlyDataHeaderName"] = "Sec-WebSocket-Protocol";
+    // v2ray 4.34 reads early data only when told to, and then only from the path after the
+    // configured one (it knows no "earlyDataHeaderName"); xray always reads the
+    // Sec-WebSocket-Protocol header, as clients send it for "?ed=".
+    if (v2ray) stream["wsSettings"]["maxEarlyData"] = 2048;
   }
   if (in.network == "httpupgrade") stream["httpupgradeSettings"] = {{"path", in.path}};
   if (in.network == "xhttp") stream["xhttpSettings"] = {{"path", in.path}};  // every mode
