@@ -75,4 +75,4 @@ set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test
   engine_tls_test engine_reality_test engine_transport_test engine_grpc_test engine_kcp_test
   engine_xhttp_test
   engine_outbound_test engine_outbound_interop_test engine_vision_test engine_observatory_test
-  app_test engine_session_test engine_test tunnel_test program_test)
+  app_test engine_session_test tunnel_test program_test)

@@ -58,7 +58,7 @@ TEST(Engine, LoadAndCreate) {
 TEST(Engine, DataFilesComeFromTheAssetFolder) {
   auto dir = std::filesystem::temp_directory_path() / "borvanek-engine-test-empty";
   std::filesystem::create_directories(dir);
-  ::setenv(kAssetsVariable, dir.c_str(), 1);
+  ::setenv(kAssetsVariable, dir.string().c_str(), 1);
   auto cfg = Load(config(kVless));
   ASSERT_TRUE(cfg);
   auto inst = Create(std::move(*cfg));
