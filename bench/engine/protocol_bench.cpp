@@ -97,6 +97,8 @@ nlohmann::json xrayOutbound(const Row& row) {
   nlohmann::json stream = {{"network", in.network}};
   if (in.network == "ws") stream["wsSettings"] = {{"path", in.path}};
   if (in.network == "grpc") stream["grpcSettings"] = {{"serviceName", in.path}};
+  // The same UDP mask as the server's inbound (plain mKCP: checksum and XOR chain).
+  if (in.network == "kcp") stream["finalmask"] = {{"udp", {{{"type", "mkcp-original"}}}}};
   if (in.tls) {
     stream["security"] = "tls";
     stream["tlsSettings"] = {{"serverName", "proxy.test"}, {"allowInsecure", true}};

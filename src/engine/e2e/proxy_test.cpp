@@ -316,12 +316,22 @@ TEST_F(ProxyTable, EachCombinationCarriesTcpAndUdp) {
     }
     auto st = StartEngine(link);
     ASSERT_TRUE(st) << st.error().message;
-    auto page = env->Curl("http://web.test/");
-    auto big = env->InClient("sh -c 'curl -sS --max-time 20 http://web.test/big/" +
-                             std::to_string(kSize) + " | sha256sum'");
-    auto udp = env->Udp(kWeb, 5353);
-    bool ok = page.out.starts_with("from ") && page.out != "from 10.200.1.1" &&
-              big.out.starts_with(want) && udp.out == "echo ping\n";
+    e2e::Run page, big, udp;
+    bool ok = false;
+    // sing-box's HTTP upgrade server takes the connection over from Go's HTTP server after
+    // answering and drops what that server had already read: when the client's first byte
+    // arrives in between (about one connection in 60 here) it is lost, and sing-box reports
+    // "unknown version" for the VLESS header that follows. Its own client has the same race,
+    // so such a row gets a second try.
+    bool racy = in.peer == Peer::kSingBox && in.network == "httpupgrade";
+    for (int attempt = 0; attempt < (racy ? 2 : 1) && !ok; ++attempt) {
+      page = env->Curl("http://web.test/");
+      big = env->InClient("sh -c 'curl -sS --max-time 20 http://web.test/big/" +
+                          std::to_string(kSize) + " | sha256sum'");
+      udp = env->Udp(kWeb, 5353);
+      ok = page.out.starts_with("from ") && page.out != "from 10.200.1.1" &&
+           big.out.starts_with(want) && udp.out == "echo ping\n";
+    }
     EXPECT_TRUE(page.out.starts_with("from ") && page.out != "from 10.200.1.1") << page.out;
     EXPECT_TRUE(big.out.starts_with(want)) << big.out;
     EXPECT_EQ(udp.out, "echo ping\n");
