@@ -62,8 +62,10 @@ size_t RoundsAtTheDeadline(int threads, size_t rounds, std::string& note) {
   });
 
   std::atomic<size_t> early = 0, late = 0, whole = 0;
+  // The session's handlers run one at a time (a strand), as a coroutine's must; the reactor
+  // still performs a read on whichever thread polls, ahead of its handler.
   asio::co_spawn(
-      io,
+      asio::make_strand(io),
       [&, &server = server]() -> Task<void> {
         std::vector<std::uint8_t> buf(kSize);
         std::mt19937 random(1);
@@ -104,8 +106,8 @@ TEST(ReadBefore, BytesArrivingAtTheDeadlineStayWithTheConnection) {
   // The engine's own loop: one thread, and the thread busy around the deadline.
   std::string note;
   EXPECT_EQ(RoundsAtTheDeadline(1, 150, note), 0u) << note;
-  // Completions that run at once with the timer's: the raced read lost bytes here within a
-  // few hundred rounds in most runs.
+  // A read performed on one thread while the timer's handler runs: the raced read lost bytes
+  // here within a few dozen rounds in every run.
   EXPECT_EQ(RoundsAtTheDeadline(2, 500, note), 0u) << note;
 }
 
