@@ -98,7 +98,10 @@ class Helper : public ::testing::Test {
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      // A signal ends the helper with 0; anything else is a fault (or a sanitizer's report).
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
     }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
