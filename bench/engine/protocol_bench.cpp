@@ -56,7 +56,9 @@ const std::vector<Row> kRows = {
 
 // The xray process behind `ip netns exec` and `sh -c exec`: the newest xray in the namespace.
 pid_t xrayPid(int socks) {
-  auto r = sh("pgrep -nf 'xray-client-" + std::to_string(socks) + "'");
+  // The last digit in brackets: the pattern must not match the shell that runs pgrep.
+  std::string n = std::to_string(socks);
+  auto r = sh("pgrep -nf 'xray-client-" + n.substr(0, n.size() - 1) + "[" + n.back() + "]'");
   return static_cast<pid_t>(std::atol(r.out.c_str()));
 }
 
@@ -101,7 +103,8 @@ nlohmann::json xrayOutbound(const Row& row) {
   if (in.network == "kcp") stream["finalmask"] = {{"udp", {{{"type", "mkcp-original"}}}}};
   if (in.tls) {
     stream["security"] = "tls";
-    stream["tlsSettings"] = {{"serverName", "proxy.test"}, {"allowInsecure", true}};
+    // The test CA through SSL_CERT_FILE, as for the engine.
+    stream["tlsSettings"] = {{"serverName", "proxy.test"}};
   }
   return {{"protocol", in.protocol}, {"settings", settings}, {"streamSettings", stream}};
 }
@@ -213,7 +216,8 @@ int main(int argc, char** argv) {
                              {"outbounds", {xrayOutbound(row)}}};
     std::string file = n.dir + "/xray-client-" + std::to_string(row.socks) + ".json";
     std::ofstream(file) << client.dump(2);
-    n.Spawn("xray-client-" + std::to_string(row.socks), xray + " run -c " + file, n.client);
+    n.Spawn("xray-client-" + std::to_string(row.socks),
+            "env SSL_CERT_FILE=" + n.dir + "/ca.pem " + xray + " run -c " + file, n.client);
   }
   bool up = eventually(
       [&] {
@@ -224,9 +228,10 @@ int main(int argc, char** argv) {
         }
         return true;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));
   if (!up) {
-    std::printf("protocol_bench: xray did not come up; logs in %s\n", n.dir.c_str());
+    std::printf("protocol_bench: xray did not come up:\n%s\n",
+                sh("tail -n 5 " + n.dir + "/xray-*.log").out.c_str());
     n.Teardown();
     return 1;
   }
