@@ -4,6 +4,12 @@
 #include "engine/engine.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,6 +41,30 @@ using transport::Log;
 using transport::Task;
 
 constexpr auto kDnsExchangeTimeout = std::chrono::seconds(5);
+
+// A burst of connections leaves the allocator's arenas full of free memory that it keeps for
+// the process; once this many of them have ended since the last look, it goes back to the
+// system. The look happens every kTrimEvery while the engine runs.
+constexpr std::size_t kTrimAfterEnded = 64;
+constexpr auto kTrimEvery = std::chrono::seconds(5);
+
+void trimHeap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Every connection takes two descriptors (the application's and the server's); the common soft
+// limit of 1,024 would refuse a browser's burst long before the hard limit does.
+void raiseDescriptorLimit() {
+#if !defined(_WIN32)
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+#endif
+}
 
 Log::Level logLevel(config::LogLevel l) {
   switch (l) {
@@ -121,6 +151,8 @@ struct Runtime {
   std::unique_ptr<observatory::Observatory> observatory;
   std::unique_ptr<session::UdpSessions> udp;
   std::mt19937 random{std::random_device{}()};
+  std::size_t liveTcp = 0, endedTcp = 0;  // connections running / ended since the last trim
+  std::unique_ptr<asio::steady_timer> trimmer;
 };
 
 // Sends a resolver's query datagram through the outbound the router picks for the server.
@@ -199,7 +231,11 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
     auto it = rt_->dnsOutbounds.find(tag);
     return it == rt_->dnsOutbounds.end() ? nullptr : it->second.get();
   }
-  void Closed(std::uint16_t port) override { rt_->stack->Closed(port); }
+  void Closed(std::uint16_t port) override {
+    rt_->stack->Closed(port);
+    --rt_->liveTcp;
+    ++rt_->endedTcp;
+  }
   void SendUDP(netstack::Endpoint from, netstack::Endpoint to,
                std::span<const std::uint8_t> payload) override {
     rt_->stack->SendUDP(from, to, payload);
@@ -224,6 +260,7 @@ class Engine final : public Instance, public netstack::Stack::Handler, public se
   base::Status startLocked();
   base::Status buildOutbounds();
   void teardown();
+  static Task<void> trimLoop(asio::steady_timer& timer, std::size_t& ended);
   std::string pickBalancer(const std::string& tag);
 
   Config cfg_;
@@ -321,6 +358,7 @@ base::Status Engine::startLocked() {
 
   auto phys = tun::PhysicalInterface();
   if (!phys) return std::unexpected(phys.error());
+  raiseDescriptorLimit();
   rt_ = std::make_unique<Runtime>();
   auto& rt = *rt_;
   auto ex = rt.io->get_executor();
@@ -394,6 +432,8 @@ base::Status Engine::startLocked() {
     asio::co_spawn(*rt.io, rt.observatory->Run(), asio::detached);
   }
   rt.udp->Start();
+  rt.trimmer = std::make_unique<asio::steady_timer>(*rt.io);
+  asio::co_spawn(*rt.io, trimLoop(*rt.trimmer, rt.endedTcp), asio::detached);
 
   rt.thread = std::thread([this, io = rt.io.get()] {
     auto guard = asio::make_work_guard(*io);
@@ -492,6 +532,18 @@ Task<std::string> Engine::checkServers(std::vector<std::string> subjects) {
   co_return why;
 }
 
+Task<void> Engine::trimLoop(asio::steady_timer& timer, std::size_t& ended) {
+  for (;;) {
+    timer.expires_after(kTrimEvery);
+    auto [ec] = co_await timer.async_wait(transport::kNoThrow);
+    if (ec) co_return;
+    if (ended >= kTrimAfterEnded) {
+      ended = 0;
+      trimHeap();
+    }
+  }
+}
+
 void Engine::teardown() {
   if (!rt_) return;
   auto& rt = *rt_;
@@ -502,6 +554,7 @@ void Engine::teardown() {
   if (rt.observatory) rt.observatory->Stop();
   if (rt.stack) rt.stack->Stop();
   rt.stack.reset();
+  rt.trimmer.reset();
   rt.udp.reset();
   rt.observatory.reset();
   // Outbounds may hold connections of their own (HTTP/2 shared by gRPC and XHTTP streams):
@@ -559,6 +612,7 @@ std::string Engine::pickBalancer(const std::string& tag) {
 }
 
 void Engine::OnTCP(asio::ip::tcp::socket socket, netstack::Flow flow, std::uint16_t port) {
+  ++rt_->liveTcp;
   asio::co_spawn(*rt_->io, session::RunTcp(*this, std::move(socket), flow, port), asio::detached);
 }
 

@@ -10,7 +10,9 @@ datagrams back with the prefix "echo " (also :5354); UDP on ADDRESS:5355 answers
 with the prefix "other " (a full-cone check); UDP on ADDRESS:5357 and ADDRESS:5358 answer "seen"
 and the source port the datagram came from (one outgoing socket at the server for both). TCP on ADDRESS:2222 greets first ("banner") and
 closes, as servers of protocols where the server speaks first do; TCP on ADDRESS:2223 reads
-until the client shuts its side and then answers with the size and SHA-256 of what it read.
+until the client shuts its side and then answers with the size and SHA-256 of what it read;
+TCP on ADDRESS:2224 answers every piece it reads with "ok" and keeps the connection (many held
+connections at once).
 """
 import hashlib
 import http.server
@@ -129,9 +131,29 @@ def serve_digest():
         threading.Thread(target=one, args=(c,), daemon=True).start()
 
 
+def serve_hold():
+    import asyncio
+
+    async def handle(reader, writer):
+        try:
+            while await reader.read(4096):
+                writer.write(b"ok")
+                await writer.drain()
+        except ConnectionError:
+            pass
+        writer.close()
+
+    async def main():
+        srv = await asyncio.start_server(handle, address, 2224, backlog=4096)
+        await srv.serve_forever()
+
+    asyncio.run(main())
+
+
 threads = [threading.Thread(target=serve_http), threading.Thread(target=serve_https)]
 threads.append(threading.Thread(target=serve_digest))
 threads.append(threading.Thread(target=serve_banner))
+threads.append(threading.Thread(target=serve_hold))
 threads += [threading.Thread(target=serve_udp, args=(p,)) for p in (5353, 5354, 443)]
 threads.append(threading.Thread(target=serve_other, args=(5355, 5356)))
 threads += [threading.Thread(target=serve_seen, args=(p,)) for p in (5357, 5358)]

@@ -35,6 +35,9 @@ base::Status Stack::Start() {
   asio::ip::tcp::endpoint ep(asio::ip::address_v4(local_), 0);
   acceptor_.open(ep.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit the listener's options on Linux: no call per connection for
+  // TCP_NODELAY.
+  if (!ec) acceptor_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail("listen on the adapter address: " + ec.message());
@@ -111,8 +114,10 @@ asio::awaitable<void> Stack::acceptLoop() {
   auto pause = kFirstPause;
   std::uint64_t streak = 0;
   while (!stopped_) {
+    // The peer's address comes with the accept itself (no getpeername afterwards).
+    asio::ip::tcp::endpoint peer;
     auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::experimental::as_tuple(use_awaitable));
+        co_await acceptor_.async_accept(peer, asio::experimental::as_tuple(use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped_) co_return;
       // Out of descriptors (or memory) the connection stays queued and accept fails again at
@@ -134,13 +139,9 @@ asio::awaitable<void> Stack::acceptLoop() {
       streak = 0;
       pause = kFirstPause;
     }
-    asio::error_code peerEc;
-    auto peer = socket.remote_endpoint(peerEc);
-    if (peerEc || !peer.address().is_v4() || peer.address().to_v4().to_uint() != nat_.spare())
-      continue;
+    if (!peer.address().is_v4() || peer.address().to_v4().to_uint() != nat_.spare()) continue;
     auto flow = nat_.Original(peer.port());
     if (!flow) continue;
-    socket.set_option(asio::ip::tcp::no_delay(true), peerEc);
     handler_.OnTCP(std::move(socket), *flow, peer.port());
   }
 }

@@ -22,6 +22,14 @@ class HeaderThenData : public transport::Stream {
     co_return co_await Receive(buf);
   }
 
+  // The header goes out first (a server that speaks first waits for it), then the wait is
+  // the inner stream's unless decoded data is already waiting here.
+  transport::Task<void> WaitReadable() override {
+    if (!sent_) co_await Write({});
+    if (Buffered() > 0) co_return;
+    co_await inner_->WaitReadable();
+  }
+
   transport::Task<void> Write(std::span<const std::uint8_t> data) final {
     co_await gate_.Enter();
     try {
@@ -37,6 +45,7 @@ class HeaderThenData : public transport::Stream {
         co_await inner_->Write(data);
       else if (!out_.empty())
         co_await inner_->Write(out_);
+      if (out_.capacity() > kKeptCapacity) out_ = Bytes();  // a bulk write's buffer goes
     } catch (...) {
       gate_.Leave();
       throw;
@@ -73,7 +82,13 @@ class HeaderThenData : public transport::Stream {
     co_return co_await inner_->ReadSome(buf);
   }
 
+  // Decoded bytes a Receive would return without reading (a layer that keeps none: 0).
+  virtual size_t Buffered() const { return 0; }
+
   Stream& inner() { return *inner_; }
+
+  // Buffers above this size are released after use rather than kept for the connection's life.
+  static constexpr size_t kKeptCapacity = 4096;
 
  private:
   std::unique_ptr<Stream> inner_;

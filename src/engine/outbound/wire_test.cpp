@@ -18,9 +18,9 @@ Bytes unhex(std::string_view h) {
   return out;
 }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes seq(size_t n) {
+Bytes seq(size_t n, std::uint8_t from = 0) {
   Bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(from + i);
   return out;
 }
 
@@ -70,6 +70,22 @@ TEST(Shadowsocks, KnownVectors) {
     datagram.insert(datagram.end(), dns.begin(), dns.end());
     EXPECT_EQ(ss::SealPacket(v.cipher, key, salt, datagram), unhex(v.packet));
     EXPECT_EQ(ss::OpenPacket(v.cipher, key, unhex(v.packet)), datagram);
+
+    // A session's PacketCipher gives the same packets datagram after datagram, also after a
+    // datagram that failed to open, and for another salt in between.
+    ss::PacketCipher session(v.cipher, key);
+    auto tampered = unhex(v.packet);
+    tampered.back() ^= 1;
+    for (int i = 0; i < 3; ++i) {
+      Bytes sealed, opened;
+      session.Seal(salt, datagram, sealed);
+      EXPECT_EQ(sealed, unhex(v.packet));
+      EXPECT_TRUE(session.Open(unhex(v.packet), opened));
+      EXPECT_EQ(opened, datagram);
+      EXPECT_FALSE(session.Open(tampered, opened));
+      session.Seal(seq(n, 7), datagram, sealed);
+      EXPECT_EQ(ss::OpenPacket(v.cipher, key, sealed), datagram);
+    }
   }
 }
 

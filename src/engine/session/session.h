@@ -32,6 +32,9 @@ inline constexpr auto kTcpIdle = std::chrono::minutes(5);
 inline constexpr auto kUdpIdle = std::chrono::minutes(1);
 inline constexpr auto kDnsIdle = std::chrono::seconds(15);
 inline constexpr size_t kUdpQueueLimit = 128;
+// UDP flows tracked at once; a new one beyond this ends the one that was quiet the longest
+// (each holds a socket and its buffers, and a scan of many ports would create them without end).
+inline constexpr size_t kUdpSessionLimit = 1024;
 
 // What a session needs of the running engine. Called on the I/O thread only.
 class Host {
@@ -86,6 +89,8 @@ class UdpSessions {
   void Start();
   void OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
                 std::span<const std::uint8_t> payload);
+  // Flows tracked now.
+  size_t size() const { return sessions_.size(); }
 
  private:
   struct Key {
@@ -116,6 +121,7 @@ class UdpSessions {
   void drop(const std::shared_ptr<Session>& s);
   // Closes the session's connection unless another live flow still shares it.
   void release(Session& s);
+  void evictOldest();
 
   asio::io_context& io_;
   Host& host_;

@@ -321,5 +321,18 @@ TEST(RunTcp, FirstBytesAtTheSniffingDeadlineAreDelivered) {
   EXPECT_EQ(host.closed.size(), kConnections);
 }
 
+// A scan over many ports creates a flow per port; the table stays bounded, the newest flows in.
+TEST(UdpSessions, TheNumberOfFlowsIsBounded) {
+  asio::io_context io;
+  FakeHost host(io);  // its outbound refuses UDP: every flow ends up blocked, and stays listed
+  UdpSessions udp(io, host);
+  const std::uint8_t payload[] = {1, 2, 3};
+  for (std::uint16_t i = 0; i < kUdpSessionLimit + 50; ++i) {
+    udp.OnPacket({0x0a000002, static_cast<std::uint16_t>(10000 + i)}, {0x0a000001, 53}, payload);
+    io.poll();
+  }
+  EXPECT_EQ(udp.size(), kUdpSessionLimit);
+}
+
 }  // namespace
 }  // namespace borvanek::engine::session

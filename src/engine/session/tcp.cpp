@@ -1,5 +1,10 @@
 // An application's TCP connection: sniffing, routing, dialing and the relay.
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 
 #include "engine/session/session.h"
 #include "engine/sniff/sniff.h"
@@ -73,6 +78,7 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
       co_await remote->Write(first);
       if (meter) meter->Count(false, first.size(), std::chrono::steady_clock::now());
     }
+    std::vector<std::uint8_t>().swap(first);  // not kept for the connection's life
     co_await transport::Relay(app, *remote, kTcpIdle, meter);
   } catch (const std::exception& e) {
     log.Warning(what + ": " + e.what());
@@ -90,6 +96,7 @@ Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadl
     auto r = co_await (socket.async_wait(asio::socket_base::wait_read, transport::kNoThrow) ||
                        deadline.async_wait(transport::kNoThrow));
     if (r.index() == 1 || std::get<0>(std::get<0>(r))) co_return 0;
+#if defined(_WIN32)
     asio::error_code ec;
     socket.non_blocking(true, ec);
     size_t n = ec ? 0 : socket.read_some(asio::buffer(buf.data(), buf.size()), ec);
@@ -97,6 +104,12 @@ Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadl
     socket.non_blocking(false, restore);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;  // spurious
     co_return ec ? 0 : n;
+#else
+    // One call that cannot block, instead of switching the socket's mode there and back.
+    ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // spurious
+    co_return n > 0 ? static_cast<size_t>(n) : 0;
+#endif
   }
 }
 

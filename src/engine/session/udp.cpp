@@ -23,6 +23,7 @@ void UdpSessions::Start() { asio::co_spawn(io_, sweepLoop(), asio::detached); }
 void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
                            std::span<const std::uint8_t> payload) {
   Key key{src.addr, dst.addr, src.port, dst.port};
+  if (sessions_.size() >= kUdpSessionLimit && !sessions_.contains(key)) evictOldest();
   auto& slot = sessions_[key];
   bool fresh = !slot;
   if (fresh) {
@@ -145,6 +146,12 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     } else {
       s->conn = co_await out->ListenPacket(target);
     }
+    // Ended meanwhile to make room for newer flows (unless others of its socket took the
+    // connection up: they need its receive loop).
+    if (s->blocked && s->conn.use_count() == 1) {
+      release(*s);
+      co_return;
+    }
     s->ready = true;
     asio::co_spawn(io_, receive(s), asio::detached);
     co_await drain(s);
@@ -233,6 +240,17 @@ void UdpSessions::drop(const std::shared_ptr<Session>& s) {
   Key key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+}
+
+void UdpSessions::evictOldest() {
+  auto oldest = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (oldest == sessions_.end() || it->second->last < oldest->second->last) oldest = it;
+  if (oldest == sessions_.end()) return;
+  // Its coroutines hold the session and end once the connection is closed.
+  oldest->second->blocked = true;
+  release(*oldest->second);
+  sessions_.erase(oldest);
 }
 
 Task<void> UdpSessions::sweepLoop() {

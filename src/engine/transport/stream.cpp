@@ -23,10 +23,44 @@ void WriteGate::Leave() {
   if (wake_) wake_->cancel();
 }
 
+namespace {
+
+// Blocks kept for reuse beyond those in use: enough for a burst of busy connections, small
+// against the memory of the connections themselves.
+constexpr size_t kKeptBlocks = 32;
+
+struct FreeBlocks {
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+};
+thread_local FreeBlocks freeBlocks;
+
+}  // namespace
+
+PooledBuffer::PooledBuffer() {
+  auto& free = freeBlocks.blocks;
+  if (free.empty()) {
+    block_.reset(new std::uint8_t[kSize]);  // uninitialised on purpose
+  } else {
+    block_ = std::move(free.back());
+    free.pop_back();
+  }
+}
+
+PooledBuffer::~PooledBuffer() {
+  auto& free = freeBlocks.blocks;
+  if (block_ && free.size() < kKeptBlocks) free.push_back(std::move(block_));
+}
+
+Task<void> TcpStream::WaitReadable() {
+  if (!drained_) co_return;
+  (void)co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+}
+
 Task<size_t> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw asio::system_error(ec);
+  drained_ = n < buf.size();
   co_return n;
 }
 
@@ -101,9 +135,10 @@ struct Activity {
 Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& error, Meter* meter,
                 bool fromServer) {
   try {
-    std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
-      size_t n = co_await from.ReadSome(buf);
+      co_await from.WaitReadable();
+      PooledBuffer buf;
+      size_t n = co_await from.ReadSome(buf.span());
       act.last = std::chrono::steady_clock::now();
       if (n == 0) break;
       if (meter) meter->Count(fromServer, n, act.last);

@@ -36,6 +36,28 @@ class Stream {
   // Bytes a read would return at once (0 when unknown): lets a layer above gather data that
   // has already arrived into one larger write.
   virtual size_t Available() { return 0; }
+  // Waits until a read would not block (or the stream failed or ended), so that a relay takes
+  // a buffer only once there is data for it: an idle connection then holds none. A layer that
+  // cannot tell returns at once, and the relay's read waits with the buffer instead.
+  virtual Task<void> WaitReadable() { co_return; }
+};
+
+// Relay buffers come from a small free list of the I/O thread (each engine has its own thread,
+// so engines share nothing): a connection holds one only while data passes through it, and a
+// burst's buffers are reused by the next burst instead of growing the heap. The blocks are not
+// zero-filled, so memory is touched only as far as data was read into it.
+class PooledBuffer {
+ public:
+  static constexpr size_t kSize = 64 * 1024;
+  PooledBuffer();
+  ~PooledBuffer();
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  std::span<std::uint8_t> span() { return {block_.get(), kSize}; }
+  std::uint8_t* data() { return block_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> block_;
 };
 
 // WriteGate keeps one write in flight per stream: a protocol layer that may write from its
@@ -64,9 +86,13 @@ class TcpStream final : public Stream {
     size_t n = socket_.available(ec);
     return ec ? 0 : n;
   }
+  Task<void> WaitReadable() override;
 
  private:
   asio::ip::tcp::socket socket_;
+  // The last read left the socket empty: the next one waits for data before a buffer is
+  // taken. After a full read more data is likely there, and the wait would only cost a call.
+  bool drained_ = true;
 };
 
 // DialTCP connects to the first address that answers, within the time-out. A non-empty

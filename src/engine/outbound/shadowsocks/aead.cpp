@@ -122,6 +122,16 @@ Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey)
   if (c == Cipher::kXChacha20Poly1305) key_.assign(subkey.begin(), subkey.end());
 }
 
+void Aead::Rekey(std::span<const std::uint8_t> subkey) {
+  if (cipher_ == Cipher::kXChacha20Poly1305) {
+    key_.assign(subkey.begin(), subkey.end());
+  } else if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, subkey.data(), nullptr) != 1 ||
+             EVP_DecryptInit_ex(dec_, nullptr, nullptr, subkey.data(), nullptr) != 1) {
+    throw std::runtime_error("cipher key setup failed");
+  }
+  std::memset(nonce_, 0, sizeof nonce_);
+}
+
 Aead::~Aead() {
   EVP_CIPHER_CTX_free(enc_);
   EVP_CIPHER_CTX_free(dec_);
@@ -241,7 +251,56 @@ base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
   }
+  // A large read's room is not kept for the connection's life.
+  if (buf_.empty() && buf_.capacity() > 4096) buf_ = Bytes();
   return {};
+}
+
+namespace {
+const std::uint8_t kZeroKey[32] = {};
+}  // namespace
+
+PacketCipher::PacketCipher(Cipher c, std::span<const std::uint8_t> key)
+    : cipher_(c), key_(key.begin(), key.end()), aead_(c, std::span(kZeroKey, KeySize(c))) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  kdf_ = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (!kdf_) throw std::runtime_error("HKDF is not available");
+}
+
+PacketCipher::~PacketCipher() { EVP_KDF_CTX_free(kdf_); }
+
+void PacketCipher::subkey(std::span<const std::uint8_t> salt, std::uint8_t* out) {
+  static const char kInfo[] = "ss-subkey";
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_.data(), key_.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
+                                        sizeof kInfo - 1),
+      OSSL_PARAM_construct_end()};
+  if (EVP_KDF_derive(kdf_, out, key_.size(), params) != 1) throw std::runtime_error("HKDF failed");
+}
+
+void PacketCipher::Seal(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> payload,
+                        Bytes& out) {
+  std::uint8_t sub[32];
+  subkey(salt, sub);
+  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()));
+  out.assign(salt.begin(), salt.end());
+  aead_.Seal(payload, out);
+}
+
+bool PacketCipher::Open(std::span<const std::uint8_t> packet, Bytes& out) {
+  size_t saltSize = KeySize(cipher_);
+  if (packet.size() < saltSize + kTagSize) return false;
+  std::uint8_t sub[32];
+  subkey(packet.first(saltSize), sub);
+  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()));
+  out.resize(packet.size() - saltSize - kTagSize);
+  return aead_.Open(packet.subspan(saltSize), out.data());
 }
 
 Bytes SealPacket(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,

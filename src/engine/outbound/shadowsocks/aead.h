@@ -56,6 +56,8 @@ class Aead {
   void SealAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain, Bytes& out);
   bool OpenAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
               std::uint8_t* out);
+  // Takes a new subkey into the same cipher contexts and starts the nonce again at zero.
+  void Rekey(std::span<const std::uint8_t> subkey);
 
  private:
   void incrementNonce();
@@ -100,6 +102,28 @@ class Decryptor {
   Bytes buf_;
   size_t pos_ = 0;
   size_t pending_ = 0;  // length of the payload whose sealed length was read; 0 = none
+};
+
+// PacketCipher seals and opens the datagrams of one UDP session. Each datagram has its own
+// salt and so its own subkey; what is set up once for the session is the rest (the key
+// derivation's context and the cipher contexts, which take each datagram's subkey).
+class PacketCipher {
+ public:
+  PacketCipher(Cipher c, std::span<const std::uint8_t> key);
+  ~PacketCipher();
+  PacketCipher(const PacketCipher&) = delete;
+  PacketCipher& operator=(const PacketCipher&) = delete;
+  // out = salt + sealed payload.
+  void Seal(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> payload, Bytes& out);
+  // The payload of packet into out; false when the packet is short or fails authentication.
+  bool Open(std::span<const std::uint8_t> packet, Bytes& out);
+
+ private:
+  void subkey(std::span<const std::uint8_t> salt, std::uint8_t* out);
+  Cipher cipher_;
+  Bytes key_;
+  EVP_KDF_CTX* kdf_ = nullptr;
+  Aead aead_;
 };
 
 // SealPacket / OpenPacket: one datagram (salt + sealed payload).

@@ -45,19 +45,23 @@ class ShadowsocksStream final : public HeaderThenData {
 
   Task<size_t> Receive(std::span<std::uint8_t> buf) override {
     while (plain_.size() == plainPos_) {
-      plain_.clear();
       plainPos_ = 0;
-      if (raw_.empty()) raw_.resize(64 * 1024);
-      size_t n = co_await inner().ReadSome(raw_);
+      if (plain_.capacity() > kKeptCapacity) plain_ = Bytes();
+      plain_.clear();
+      // The ciphertext passes through a pooled buffer: an idle connection keeps none.
+      transport::PooledBuffer raw;
+      size_t n = co_await inner().ReadSome(raw.span());
       if (n == 0) co_return 0;
-      if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), n), plain_); !st)
+      if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw.data(), n), plain_); !st)
         throw std::runtime_error(st.error().message);
-      // Chunks carry 16 KiB at most: take those already received too, so the application
-      // gets fewer, larger writes.
-      while (plain_.size() < buf.size() && inner().Available() > 0) {
-        size_t more = co_await inner().ReadSome(raw_);
+      // Chunks carry 16 KiB at most: after a read that filled the buffer, take what else has
+      // arrived too, so the application gets fewer, larger writes. A shorter read emptied the
+      // socket, and asking would only cost a call.
+      while (n == raw.span().size() && plain_.size() < buf.size() && inner().Available() > 0) {
+        size_t more = co_await inner().ReadSome(raw.span());
         if (more == 0) break;  // the end shows again on the next read
-        if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw_.data(), more), plain_); !st)
+        n = more;
+        if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw.data(), more), plain_); !st)
           throw std::runtime_error(st.error().message);
       }
     }
@@ -66,40 +70,42 @@ class ShadowsocksStream final : public HeaderThenData {
     plainPos_ += n;
     co_return n;
   }
+  size_t Buffered() const override { return plain_.size() - plainPos_; }
 
  private:
   ss::Encryptor enc_;
   ss::Decryptor dec_;
   Bytes header_;
-  Bytes raw_, plain_;
+  Bytes plain_;
   size_t plainPos_ = 0;
 };
 
 class ShadowsocksPacketConn final : public PacketConn {
  public:
   ShadowsocksPacketConn(asio::ip::udp::socket s, asio::ip::udp::endpoint server, ss::Cipher c,
-                        Bytes key)
-      : socket_(std::move(s)), server_(server), cipher_(c), key_(std::move(key)) {}
+                        const Bytes& key)
+      : socket_(std::move(s)), server_(server), cipher_(c), packets_(c, key) {}
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
-    Bytes plain;
-    if (auto st = AppendAddress(plain, to); !st) throw std::runtime_error(st.error().message);
-    plain.insert(plain.end(), payload.begin(), payload.end());
-    auto packet = ss::SealPacket(cipher_, key_, randomBytes(ss::KeySize(cipher_)), plain);
+    plain_.clear();
+    if (auto st = AppendAddress(plain_, to); !st) throw std::runtime_error(st.error().message);
+    plain_.insert(plain_.end(), payload.begin(), payload.end());
+    Bytes packet;
+    packets_.Seal(randomBytes(ss::KeySize(cipher_)), plain_, packet);
     co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    raw_.resize(65536);
+    if (raw_.size() < 65536) raw_.resize(65536);
     for (;;) {
       asio::ip::udp::endpoint ep;
       size_t n = co_await socket_.async_receive_from(asio::buffer(raw_), ep, use_awaitable);
       if (ep != server_) continue;
-      auto plain = ss::OpenPacket(cipher_, key_, std::span<const std::uint8_t>(raw_.data(), n));
-      if (!plain) continue;  // not ours or damaged: datagrams may be dropped
-      auto addr = DecodeAddress(*plain);
+      // Not ours or damaged: datagrams may be dropped.
+      if (!packets_.Open(std::span<const std::uint8_t>(raw_.data(), n), opened_)) continue;
+      auto addr = DecodeAddress(opened_);
       if (!addr || addr->size == 0) continue;
       from = addr->target;
-      size_t len = std::min(buf.size(), plain->size() - addr->size);
-      std::copy_n(plain->data() + addr->size, len, buf.data());
+      size_t len = std::min(buf.size(), opened_.size() - addr->size);
+      std::copy_n(opened_.data() + addr->size, len, buf.data());
       co_return len;
     }
   }
@@ -112,8 +118,8 @@ class ShadowsocksPacketConn final : public PacketConn {
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint server_;
   ss::Cipher cipher_;
-  Bytes key_;
-  Bytes raw_;
+  ss::PacketCipher packets_;
+  Bytes raw_, plain_, opened_;
 };
 
 class Shadowsocks final : public Outbound {

@@ -1,0 +1,560 @@
+// The engine under load against ss-local, both to the same ss-server (aes-256-gcm) in the test
+// network of the end-to-end tests (needs root). Each client runs as a process of its own so
+// that its memory, CPU and system calls can be read from outside; our own load generator
+// drives both (through the engine's adapter, or through ss-local's SOCKS port), against a small
+// server of ours in the server namespace. Three rounds; the table shows medians and the
+// engine/ss-local ratio.
+//
+//   scale_bench                  the whole table
+//   scale_bench --rounds N       fewer or more rounds
+//   (internal) --serve ADDR       the target server: TCP :7000 answers each request with a short
+//                                reply and keeps the connection; UDP :7001 echoes; TCP :7002
+//                                sends the number of bytes asked for and closes
+//   (internal) --engine LINK     runs the engine with one server until SIGTERM
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/e2e/load.h"
+#include "engine/e2e/netns.h"
+#include "engine/engine.h"
+#include "engineconf/engineconf.h"
+#include "links/links.h"
+
+namespace borvanek::engine::scale {
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReplyPort = 7000, kEchoPort = 7001, kBulkPort = 7002;
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: 172.32.0.2\r\n\r\n";
+const std::string kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+void raiseLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// ---- the target server (server namespace) ----
+
+int listenOn(const std::string& addr, int port, int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::exit(2);
+  if (type == SOCK_STREAM) ::listen(fd, 4096);
+  return fd;
+}
+
+void bulkServer(int lfd) {
+  for (;;) {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c] {
+      char req[64] = {};
+      ssize_t n = ::recv(c, req, sizeof req - 1, 0);
+      long long left = n > 0 ? std::atoll(req) : 0;
+      std::vector<char> chunk(1 << 20, 'x');
+      while (left > 0) {
+        ssize_t w = ::send(c, chunk.data(), std::min<long long>(left, chunk.size()), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        left -= w;
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+int serve(const std::string& addr) {
+  raiseLimit();
+  int tcp = listenOn(addr, kReplyPort, SOCK_STREAM);
+  int udp = listenOn(addr, kEchoPort, SOCK_DGRAM);
+  std::thread(bulkServer, listenOn(addr, kBulkPort, SOCK_STREAM)).detach();
+  int ep = ::epoll_create1(0);
+  for (int fd : {tcp, udp}) {
+    epoll_event ev{EPOLLIN, {.fd = fd}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::vector<epoll_event> evs(256);
+  char buf[65536];
+  for (;;) {
+    int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = evs[i].data.fd;
+      if (fd == tcp) {
+        int c = ::accept4(tcp, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0) continue;
+        epoll_event ev{EPOLLIN, {.fd = c}};
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+      } else if (fd == udp) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t r = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (r > 0) ::sendto(udp, buf, r, 0, reinterpret_cast<sockaddr*>(&from), len);
+      } else {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+          ::close(fd);
+          continue;
+        }
+        (void)!::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+}
+
+// ---- the engine as a process of its own (client namespace) ----
+
+int runEngine(const std::string& link) {
+  auto node = links::Parse(link);
+  if (!node) return 2;
+  std::vector<model::ProxyNode> nodes{*node};
+  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
+  auto doc = nlohmann::json::parse(*text);
+  doc["dns"]["servers"] = {"10.200.1.2"};
+  auto cfg = Load(doc.dump());
+  if (!cfg) return 3;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the engine's thread inherits the mask
+  auto inst = Create(std::move(*cfg));
+  if (!inst) return 4;
+  if (auto st = (*inst)->Start(); !st) {
+    std::printf("start: %s\n", st.error().message.c_str());
+    return 5;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  ::sigwait(&set, &sig);
+  (void)(*inst)->Close();
+  return 0;
+}
+
+// ---- measuring a process from outside ----
+
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS or VmHWM in MB.
+double memoryMB(pid_t pid, const char* key = "VmRSS:") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  return 0;
+}
+
+// Counts the process's system calls while `work` runs.
+long long syscalls(pid_t pid, const std::function<void()>& work) {
+  std::string out = "/tmp/borvanek-scale-perf-" + std::to_string(::getpid());
+  pid_t perf = ::fork();
+  if (perf == 0) {
+    std::string p = std::to_string(pid);
+    ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p.c_str(), "-o",
+             out.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+  work();
+  ::kill(perf, SIGINT);
+  ::waitpid(perf, nullptr, 0);
+  std::ifstream in(out);
+  std::string line;
+  long long count = -1;
+  while (std::getline(in, line))
+    if (line.find("raw_syscalls") != std::string::npos) count = std::atoll(line.c_str());
+  std::filesystem::remove(out);
+  return count;
+}
+
+// ---- the load generator (client namespace) ----
+
+struct Via {
+  int socksPort = 0;  // 0: straight to the target, through the engine's adapter
+};
+
+int openHeld(const Via& via, int count, std::vector<int>& held, std::chrono::seconds limit) {
+  return OpenHeld(Target{kWeb, kReplyPort, via.socksPort}, count, kRequest, kReply.size(), held,
+                  limit);
+}
+void closeAll(std::vector<int>& fds) { CloseAll(fds); }
+
+// Blocking helpers with a time-out.
+bool readExactly(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += r;
+  }
+  return true;
+}
+
+int dial(const Via& via, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa = via.socksPort ? AddressOf("127.0.0.1", via.socksPort) : AddressOf(kWeb, port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (via.socksPort) {
+    // Greeting and CONNECT in one write, as browsers' SOCKS clients commonly do.
+    std::string req = SocksConnect(kWeb, port);
+    char rep[kSocksReply];
+    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) ||
+        !readExactly(fd, rep, sizeof rep)) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// One short request on a fresh connection; its time to first byte (µs), negative on failure.
+double shortRequest(const Via& via) {
+  auto t0 = Clock::now();
+  int fd = dial(via, kReplyPort);
+  if (fd < 0) return -1;
+  char buf[256];
+  double ttfb = -1;
+  if (::send(fd, kRequest.data(), kRequest.size(), 0) == static_cast<ssize_t>(kRequest.size()) &&
+      readExactly(fd, buf, 1)) {
+    ttfb = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (!readExactly(fd, buf + 1, kReply.size() - 1)) ttfb = -1;
+  }
+  ::close(fd);
+  return ttfb;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A UDP path to the echo server: straight (through the adapter) or through a SOCKS association.
+struct UdpPath {
+  int fd = -1, control = -1;
+  sockaddr_in relay{};
+  bool socks = false;
+
+  bool open(const Via& via) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!via.socksPort) {
+      relay = AddressOf(kWeb, kEchoPort);
+      return true;
+    }
+    socks = true;
+    control = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa = AddressOf("127.0.0.1", via.socksPort);
+    if (::connect(control, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    std::string req("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13);
+    char rep[12];
+    if (::send(control, req.data(), req.size(), 0) != 13 || !readExactly(control, rep, 12) ||
+        rep[3] != 0)
+      return false;
+    relay = AddressOf("127.0.0.1", 0);
+    std::memcpy(&relay.sin_addr, rep + 6, 4);
+    std::memcpy(&relay.sin_port, rep + 10, 2);
+    return true;
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    if (control >= 0) ::close(control);
+    fd = control = -1;
+  }
+  bool send(const std::string& payload) {
+    std::string d = payload;
+    if (socks) {
+      sockaddr_in t = AddressOf(kWeb, kEchoPort);
+      std::string h("\x00\x00\x00\x01", 4);
+      h.append(reinterpret_cast<const char*>(&t.sin_addr), 4);
+      h.append(reinterpret_cast<const char*>(&t.sin_port), 2);
+      d = h + payload;
+    }
+    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+           static_cast<ssize_t>(d.size());
+  }
+  bool receive(int flags = 0) {
+    char buf[2048];
+    return ::recv(fd, buf, sizeof buf, flags) > 0;
+  }
+};
+
+// ---- one round for one client ----
+
+struct Round {
+  double rss1000 = 0, rss5000 = 0, perConnKB = 0, afterClose = 0;
+  double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0;
+  double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0;
+  double at1024 = 0, mbps = 0;
+  int held1000 = 0, held5000 = 0;
+};
+
+struct Client {
+  std::string name;
+  std::function<std::string(const std::string& extra)> command;  // what to spawn
+  Via via;
+  std::function<bool()> ready;
+};
+
+constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 20;
+
+void measureRound(Namespaces& n, const Client& c, Round& r) {
+  pid_t pid = n.peers[c.name];
+  // Sequential short requests: rate, CPU and time to first byte.
+  std::vector<double> ttfbs;
+  double cpu0 = processCPU(pid);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSequential; ++i) {
+    double t = shortRequest(c.via);
+    if (t > 0) ttfbs.push_back(t);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.rate = ttfbs.size() / secs;
+  r.cpuPerReq = (processCPU(pid) - cpu0) / kSequential * 1e6;  // µs
+  r.ttfb = median(ttfbs);
+  long long sc = syscalls(pid, [&] {
+    for (int i = 0; i < kCounted; ++i) shortRequest(c.via);
+  });
+  r.syscallsPerReq = static_cast<double>(sc) / kCounted;
+
+  // UDP: ping-pong on one session, then first datagrams of new sessions, then a 10,000/s run.
+  UdpPath u;
+  if (u.open(c.via)) {
+    std::string ping(100, 'p');
+    std::vector<double> rtts;
+    double ucpu0 = processCPU(pid);
+    for (int i = 0; i < kPings; ++i) {
+      auto s = Clock::now();
+      if (u.send(ping) && u.receive())
+        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    }
+    r.udpCpu = (processCPU(pid) - ucpu0) / kPings * 1e6;
+    r.udpRtt = median(rtts);
+    // 10,000 datagrams of 100 bytes paced at 10,000/s; the share that did not come back.
+    int got = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < 10000; ++i) {
+      auto due = start + std::chrono::microseconds(100 * i);
+      while (Clock::now() < due)
+        if (u.receive(MSG_DONTWAIT)) ++got;
+      u.send(ping);
+    }
+    auto drain = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < drain)
+      if (u.receive(MSG_DONTWAIT)) ++got;
+    r.udpLoss = 100.0 * (10000 - got) / 10000;
+  }
+  u.close();
+  std::vector<double> firsts;
+  for (int i = 0; i < kFirst; ++i) {
+    UdpPath f;
+    if (f.open(c.via)) {
+      auto s = Clock::now();
+      if (f.send("first") && f.receive())
+        firsts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    }
+    f.close();
+  }
+  r.firstRtt = median(firsts);
+
+  // Held connections.
+  std::vector<int> held;
+  r.held1000 = openHeld(c.via, 1000, held, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  r.rss1000 = memoryMB(pid, "VmHWM:");
+  double rssAt1000 = memoryMB(pid);
+  r.held5000 = r.held1000 + openHeld(c.via, 4000, held, std::chrono::seconds(40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  r.rss5000 = memoryMB(pid, "VmHWM:");
+  r.perConnKB = (memoryMB(pid) - rssAt1000) * 1024 / std::max(1, r.held5000 - r.held1000);
+  closeAll(held);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  r.afterClose = memoryMB(pid);
+
+  // Bulk download.
+  constexpr long long kBulk = 256LL << 20;
+  int fd = dial(c.via, kBulkPort);
+  if (fd >= 0) {
+    std::string ask = std::to_string(kBulk) + "\n";
+    auto s = Clock::now();
+    ::send(fd, ask.data(), ask.size(), 0);
+    std::vector<char> buf(1 << 20);
+    long long got = 0;
+    for (ssize_t k; (k = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += k;
+    double t = std::chrono::duration<double>(Clock::now() - s).count();
+    if (got == kBulk) r.mbps = kBulk / t / 1e6;
+    ::close(fd);
+  }
+}
+
+bool startClient(Namespaces& n, const Client& c, const std::string& extra) {
+  n.Spawn(c.name, c.command(extra), n.client);
+  return eventually(c.ready, std::chrono::seconds(15));
+}
+
+struct Row {
+  std::string label;
+  std::function<double(const Round&)> get;
+  const char* unit;
+  bool higherBetter;
+};
+
+int run(int rounds) {
+  Namespaces n;
+  std::string why;
+  if (!n.Setup(why)) {
+    std::printf("scale_bench skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  raiseLimit();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  n.Spawn("target", self + " --serve " + kWeb);
+  eventually([&] { return n.Listening(kWeb + ":7000") && n.Listening(kWeb + ":7002"); },
+             std::chrono::seconds(10));
+  std::string link =
+      "ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") + "@10.200.1.2:8388#ss1";
+  std::string engineLog = n.dir + "/engine.log";
+  Client engine{"engine",
+                [&](const std::string& extra) { return extra + self + " --engine '" + link + "'"; },
+                {0},
+                [&] {
+                  std::ifstream in(n.dir + "/engine.log");
+                  std::string s((std::istreambuf_iterator<char>(in)), {});
+                  return s.find("ready") != std::string::npos;
+                }};
+  Client ssLocal{"ss-local",
+                 [](const std::string& extra) {
+                   return extra +
+                          "ss-local -u -s 10.200.1.2 -p 8388 -l 1090 -b 127.0.0.1 -k ss1-secret "
+                          "-m aes-256-gcm";
+                 },
+                 {1090},
+                 [&] { return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0; }};
+  std::map<std::string, std::vector<Round>> results;
+  for (int i = 0; i < rounds; ++i) {
+    for (const Client* c : {&engine, &ssLocal}) {
+      Round r;
+      if (!startClient(n, *c, "")) {
+        std::printf("%s did not start; logs in %s\n", c->name.c_str(), n.dir.c_str());
+        n.Teardown();
+        return 1;
+      }
+      measureRound(n, *c, r);
+      n.Stop(c->name);
+      // The common soft limit of 1,024 descriptors (the hard one stays high).
+      std::vector<int> held;
+      if (startClient(n, *c, "prlimit --nofile=1024:" + std::to_string(20000) + " ")) {
+        r.at1024 = openHeld(c->via, 1000, held, std::chrono::seconds(15));
+        closeAll(held);
+      }
+      n.Stop(c->name);
+      results[c->name].push_back(r);
+      std::fprintf(stderr, "round %d %s done\n", i + 1, c->name.c_str());
+    }
+  }
+  std::vector<Row> rows = {
+      {"1,000 TCP connections held: peak RSS", [](auto& r) { return r.rss1000; }, "MB", false},
+      {"5,000 held: peak RSS", [](auto& r) { return r.rss5000; }, "MB", false},
+      {"memory per open connection", [](auto& r) { return r.perConnKB; }, "KB", false},
+      {"memory after the 5,000 close", [](auto& r) { return r.afterClose; }, "MB", false},
+      {"connections held of 1,000 / of 5,000",
+       [](auto& r) { return r.held1000 * 10000.0 + r.held5000; }, "", true},
+      {"sequential short requests", [](auto& r) { return r.rate; }, "/s", true},
+      {"CPU per request", [](auto& r) { return r.cpuPerReq; }, "us", false},
+      {"system calls per request", [](auto& r) { return r.syscallsPerReq; }, "", false},
+      {"time to first byte, p50", [](auto& r) { return r.ttfb; }, "us", false},
+      {"UDP ping-pong RTT p50", [](auto& r) { return r.udpRtt; }, "us", false},
+      {"UDP CPU per round trip", [](auto& r) { return r.udpCpu; }, "us", false},
+      {"UDP first datagram of a new session, RTT", [](auto& r) { return r.firstRtt; }, "us", false},
+      {"UDP 10,000/s of 100 B: lost", [](auto& r) { return r.udpLoss; }, "%", false},
+      {"1,000 connections, soft limit 1,024: succeed", [](auto& r) { return r.at1024; }, "", true},
+      {"bulk download throughput", [](auto& r) { return r.mbps; }, "MB/s", true},
+  };
+  std::printf("\n| load (median of %d) | engine | ss-local | ratio |\n|---|---|---|---|\n", rounds);
+  for (const auto& row : rows) {
+    auto med = [&](const std::string& who) {
+      std::vector<double> v;
+      for (const auto& r : results[who]) v.push_back(row.get(r));
+      return median(v);
+    };
+    double e = med("engine"), s = med("ss-local");
+    if (row.label.starts_with("connections held")) {
+      std::printf("| %s | %d / %d | %d / %d | |\n", row.label.c_str(), int(e) / 10000,
+                  int(e) % 10000, int(s) / 10000, int(s) % 10000);
+      continue;
+    }
+    std::string ratio = s != 0 ? std::to_string(e / s).substr(0, 4) + "x" : "-";
+    std::printf("| %s | %.1f %s | %.1f %s | %s |\n", row.label.c_str(), e, row.unit, s, row.unit,
+                ratio.c_str());
+  }
+  n.Teardown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace borvanek::engine::scale
+
+int main(int argc, char** argv) {
+  using namespace borvanek::engine::scale;
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--engine") return runEngine(argv[2]);
+  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
+    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
+  }
+  int rounds = 3;
+  if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
+  return run(rounds);
+}
