@@ -185,25 +185,41 @@ double memoryMB(pid_t pid, const char* key = "VmRSS:") {
   return 0;
 }
 
-// Counts the process's system calls while `work` runs.
+// Counts the process's system calls while `work` runs. With SCALE_BENCH_STRACE=1 the count
+// comes from strace -c instead, and its table (which calls) goes to stderr.
 long long syscalls(pid_t pid, const std::function<void()>& work) {
-  std::string out = "/tmp/borvanek-scale-perf-" + std::to_string(::getpid());
-  pid_t perf = ::fork();
-  if (perf == 0) {
+  std::string out = "/tmp/borvanek-scale-count-" + std::to_string(::getpid());
+  const char* env = std::getenv("SCALE_BENCH_STRACE");
+  bool strace = env && *env == '1';
+  pid_t counter = ::fork();
+  if (counter == 0) {
     std::string p = std::to_string(pid);
-    ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p.c_str(), "-o",
-             out.c_str(), nullptr);
+    if (strace)
+      ::execlp("strace", "strace", "-c", "-f", "-p", p.c_str(), "-o", out.c_str(), nullptr);
+    else
+      ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p.c_str(), "-o",
+               out.c_str(), nullptr);
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
   work();
-  ::kill(perf, SIGINT);
-  ::waitpid(perf, nullptr, 0);
+  ::kill(counter, SIGINT);
+  ::waitpid(counter, nullptr, 0);
   std::ifstream in(out);
   std::string line;
   long long count = -1;
-  while (std::getline(in, line))
-    if (line.find("raw_syscalls") != std::string::npos) count = std::atoll(line.c_str());
+  while (std::getline(in, line)) {
+    if (strace) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      if (line.find(" total") != std::string::npos) {
+        std::istringstream f(line);
+        double pct, secs, usecs;
+        f >> pct >> secs >> usecs >> count;
+      }
+    } else if (line.find("raw_syscalls") != std::string::npos) {
+      count = std::atoll(line.c_str());
+    }
+  }
   std::filesystem::remove(out);
   return count;
 }
@@ -243,11 +259,12 @@ int dial(const Via& via, int port) {
     return -1;
   }
   if (via.socksPort) {
-    // Greeting and CONNECT in one write, as browsers' SOCKS clients commonly do.
+    // Greeting, then CONNECT once the method is chosen, as curl and browsers do.
     std::string req = SocksConnect(kWeb, port);
     char rep[kSocksReply];
-    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size()) ||
-        !readExactly(fd, rep, sizeof rep)) {
+    if (::send(fd, req.data(), 3, 0) != 3 || !readExactly(fd, rep, 2) ||
+        ::send(fd, req.data() + 3, req.size() - 3, 0) != static_cast<ssize_t>(req.size() - 3) ||
+        !readExactly(fd, rep, kSocksReply - 2)) {
       ::close(fd);
       return -1;
     }
@@ -418,7 +435,8 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   r.rss5000 = memoryMB(pid, "VmHWM:");
   r.perConnKB = (memoryMB(pid) - rssAt1000) * 1024 / std::max(1, r.held5000 - r.held1000);
   closeAll(held);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The engine looks for memory to give back every 5 seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
   r.afterClose = memoryMB(pid);
 
   // Bulk download.
@@ -495,7 +513,7 @@ int run(int rounds) {
       // The common soft limit of 1,024 descriptors (the hard one stays high).
       std::vector<int> held;
       if (startClient(n, *c, "prlimit --nofile=1024:" + std::to_string(20000) + " ")) {
-        r.at1024 = openHeld(c->via, 1000, held, std::chrono::seconds(15));
+        r.at1024 = openHeld(c->via, 1000, held, std::chrono::seconds(20));
         closeAll(held);
       }
       n.Stop(c->name);
