@@ -49,4 +49,13 @@ inline double peakMB(pid_t pid) {
   return 0;
 }
 
+// The process's resident memory now, in MB.
+inline double residentMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 }  // namespace borvanek::engine

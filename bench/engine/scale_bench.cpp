@@ -34,6 +34,7 @@
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
+#include "measure.h"
 
 namespace borvanek::engine::scale {
 namespace {
@@ -157,33 +158,6 @@ int runEngine(const std::string& link) {
 }
 
 // ---- measuring a process from outside ----
-
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) {
-      stime = std::stod(f);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// VmRSS or VmHWM in MB.
-double memoryMB(pid_t pid, const char* key = "VmRSS:") {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-  return 0;
-}
 
 // Counts the process's system calls while `work` runs. With SCALE_BENCH_STRACE=1 the count
 // comes from strace -c instead, and its table (which calls) goes to stderr.
@@ -428,16 +402,16 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   std::vector<int> held;
   r.held1000 = openHeld(c.via, 1000, held, std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  r.rss1000 = memoryMB(pid, "VmHWM:");
-  double rssAt1000 = memoryMB(pid);
+  r.rss1000 = peakMB(pid);
+  double rssAt1000 = residentMB(pid);
   r.held5000 = r.held1000 + openHeld(c.via, 4000, held, std::chrono::seconds(40));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  r.rss5000 = memoryMB(pid, "VmHWM:");
-  r.perConnKB = (memoryMB(pid) - rssAt1000) * 1024 / std::max(1, r.held5000 - r.held1000);
+  r.rss5000 = peakMB(pid);
+  r.perConnKB = (residentMB(pid) - rssAt1000) * 1024 / std::max(1, r.held5000 - r.held1000);
   closeAll(held);
   // The engine looks for memory to give back every 5 seconds.
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  r.afterClose = memoryMB(pid);
+  r.afterClose = residentMB(pid);
 
   // Bulk download.
   constexpr long long kBulk = 256LL << 20;

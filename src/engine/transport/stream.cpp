@@ -29,6 +29,11 @@ namespace {
 // against the memory of the connections themselves.
 constexpr size_t kKeptBlocks = 32;
 
+// The one piece of state here that hangs off no instance, on purpose: a relay's streams are
+// created deep inside outbounds and transports that know nothing of an engine, and threading a
+// pool through every one of them would cost more than it saves. Per thread it is still private
+// to one engine (an engine's streams live and die on its own I/O thread, and two engines never
+// share a thread), needs no lock, and goes away with the thread.
 struct FreeBlocks {
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
 };
