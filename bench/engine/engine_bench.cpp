@@ -16,7 +16,9 @@
 #include <map>
 
 #include "base/text.h"
+#include "downloads.h"
 #include "engine/e2e/netns.h"
+#include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
@@ -30,65 +32,19 @@ using namespace e2e;
 constexpr long long kBytes = 256LL << 20;
 Namespaces* net = nullptr;
 
-struct Figures {
-  double mbps = 0, cpuPerGB = 0, peakMB = 0;
-};
-std::map<std::string, Figures> results;
+std::map<std::string, DownloadFigures> results;
 
 std::string ssLink() {
   return "ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") + "@10.200.1.2:8388#ss1";
 }
 
-std::unique_ptr<Instance> startEngine(const std::string& link) {
-  auto node = links::Parse(link);
-  std::vector<model::ProxyNode> nodes{*node};
-  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
-  auto doc = nlohmann::json::parse(*text);
-  doc["dns"]["servers"] = {"10.200.1.2"};
-  auto cfg = Load(doc.dump());
-  if (!cfg) return nullptr;
-  auto inst = Create(std::move(*cfg));
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
-
-// One download; its seconds, or a negative number on failure.
-double download(const std::string& curlArgs) {
-  auto r = net->InClient("curl -sS -o /dev/null -w '%{size_download} %{time_total}' " + curlArgs +
-                         " http://" + kWeb + "/big/" + std::to_string(kBytes));
-  std::istringstream in(r.out);
-  long long size = 0;
-  double seconds = -1;
-  in >> size >> seconds;
-  return size == kBytes ? seconds : -1;
-}
-
 // Runs the downloads; cpu() reads the relaying process's CPU seconds, peak() its memory.
 void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
              const std::function<double()>& cpu, const std::function<double()>& peak) {
-  double seconds = 0, used = 0;
-  long long bytes = 0;
-  for (auto _ : state) {
-    double before = cpu();
-    double s = download(curlArgs);
-    if (s <= 0) {
-      state.SkipWithError("download failed");
-      return;
-    }
-    used += cpu() - before;
-    seconds += s;
-    bytes += kBytes;
-    state.SetIterationTime(s);
-  }
-  Figures f;
-  f.mbps = bytes / seconds / 1e6;
-  f.cpuPerGB = used / (bytes / 1e9);
-  f.peakMB = peak();
-  results[name] = f;
-  state.SetBytesProcessed(bytes);
-  state.counters["MB/s"] = f.mbps;
-  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
-  state.counters["peak_MB"] = f.peakMB;
+  auto get = [&] {
+    return Download(*net, curlArgs, "http://" + kWeb + "/big/" + std::to_string(kBytes), kBytes);
+  };
+  if (auto f = MeasureDownloads(state, kBytes, get, cpu, peak)) results[name] = *f;
 }
 
 void Direct(benchmark::State& state) {
@@ -104,7 +60,7 @@ void PeerClient(benchmark::State& state, const std::string& name, const std::str
 }
 
 void Engine(benchmark::State& state, const std::string& name, const std::string& link) {
-  auto inst = startEngine(link);
+  auto inst = StartEngineFor(link);
   if (!inst) {
     state.SkipWithError("engine did not start");
     for (auto _ : state) {
@@ -127,10 +83,8 @@ void ratio(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
   using namespace borvanek::engine;
-  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
-    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
-  }
+  // The peers' scripts and test data are found through this, as under ctest.
+  ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   benchmark::Initialize(&argc, argv);
   Namespaces n;
   std::string why;

@@ -18,8 +18,10 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "downloads.h"
 #include "engine/e2e/netns.h"
 #include "engine/e2e/reference.h"
+#include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
@@ -33,10 +35,7 @@ using namespace e2e;
 long long bytesPerDownload = 128LL << 20;
 Namespaces* net = nullptr;
 
-struct Figures {
-  double mbps = 0, cpuPerGB = 0, peakMB = 0;
-};
-std::map<std::string, Figures> results;
+std::map<std::string, DownloadFigures> results;
 
 const std::string kSsKey = "AAECAwQFBgcICQoLDA0ODw==";
 
@@ -109,57 +108,13 @@ nlohmann::json xrayOutbound(const Row& row) {
   return {{"protocol", in.protocol}, {"settings", settings}, {"streamSettings", stream}};
 }
 
-std::unique_ptr<Instance> startEngine(const std::string& link) {
-  auto node = links::Parse(link);
-  if (!node) return nullptr;
-  std::vector<model::ProxyNode> nodes{*node};
-  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
-  if (!text) return nullptr;
-  auto doc = nlohmann::json::parse(*text);
-  doc["dns"]["servers"] = {"10.200.1.2"};
-  auto cfg = Load(doc.dump());
-  if (!cfg) return nullptr;
-  auto inst = Create(std::move(*cfg));
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
-
-// One download; its seconds, or a negative number on failure.
-double download(const std::string& curlArgs) {
-  auto r = net->InClient("curl -sS -o /dev/null -w '%{size_download} %{time_total}' " + curlArgs +
-                         " http://" + kWeb + "/big/" + std::to_string(bytesPerDownload));
-  std::istringstream in(r.out);
-  long long size = 0;
-  double seconds = -1;
-  in >> size >> seconds;
-  return size == bytesPerDownload ? seconds : -1;
-}
-
 void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
              const std::function<double()>& cpu, const std::function<double()>& peak) {
-  double seconds = 0, used = 0;
-  long long bytes = 0;
-  for (auto _ : state) {
-    double before = cpu();
-    double s = download(curlArgs);
-    if (s <= 0) {
-      state.SkipWithError("download failed");
-      return;
-    }
-    used += cpu() - before;
-    seconds += s;
-    bytes += bytesPerDownload;
-    state.SetIterationTime(s);
-  }
-  Figures f;
-  f.mbps = bytes / seconds / 1e6;
-  f.cpuPerGB = used / (bytes / 1e9);
-  f.peakMB = peak();
-  results[name] = f;
-  state.SetBytesProcessed(bytes);
-  state.counters["MB/s"] = f.mbps;
-  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
-  state.counters["peak_MB"] = f.peakMB;
+  auto get = [&] {
+    return Download(*net, curlArgs, "http://" + kWeb + "/big/" + std::to_string(bytesPerDownload),
+                    bytesPerDownload);
+  };
+  if (auto f = MeasureDownloads(state, bytesPerDownload, get, cpu, peak)) results[name] = *f;
 }
 
 }  // namespace
@@ -167,10 +122,8 @@ void measure(benchmark::State& state, const std::string& name, const std::string
 
 int main(int argc, char** argv) {
   using namespace borvanek::engine;
-  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
-    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
-  }
+  // The peers' scripts and test data are found through this, as under ctest.
+  ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   // BORVANEK_BENCH_MB: megabytes per download (default 128).
   if (const char* mb = std::getenv("BORVANEK_BENCH_MB")) bytesPerDownload = std::atoll(mb) << 20;
   benchmark::Initialize(&argc, argv);
@@ -252,7 +205,7 @@ int main(int argc, char** argv) {
     std::string link = shareLink(row);
     benchmark::RegisterBenchmark(ename.c_str(),
                                  [ename, link](benchmark::State& s) {
-                                   auto inst = startEngine(link);
+                                   auto inst = StartEngineFor(link);
                                    if (!inst) {
                                      s.SkipWithError("engine did not start");
                                      for (auto _ : s) {

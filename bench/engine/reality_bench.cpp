@@ -17,8 +17,10 @@
 
 #include <map>
 
+#include "downloads.h"
 #include "engine/e2e/netns.h"
 #include "engine/e2e/reference.h"
+#include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engine/tls/testpeers.h"
 #include "engineconf/engineconf.h"
@@ -35,36 +37,7 @@ constexpr int kHandshakes = 20;
 Namespaces* net = nullptr;
 std::string shareLink;
 
-struct Figures {
-  double mbps = 0, cpuPerGB = 0, peakMB = 0, firstByteMs = 0;
-};
-std::map<std::string, Figures> results;
-
-std::unique_ptr<Instance> startEngine() {
-  auto node = links::Parse(shareLink);
-  if (!node) return nullptr;
-  std::vector<model::ProxyNode> nodes{*node};
-  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
-  if (!text) return nullptr;
-  auto doc = nlohmann::json::parse(*text);
-  doc["dns"]["servers"] = {"10.200.1.2"};
-  auto cfg = Load(doc.dump());
-  if (!cfg) return nullptr;
-  auto inst = Create(std::move(*cfg));
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
-
-// One download; its seconds, or a negative number on failure.
-double download(const std::string& curlArgs, const std::string& scheme) {
-  auto r = net->InClient("curl -sSk -o /dev/null -w '%{size_download} %{time_total}' " + curlArgs +
-                         " " + scheme + "://" + kWeb + "/big/" + std::to_string(kBytes));
-  std::istringstream in(r.out);
-  long long size = 0;
-  double seconds = -1;
-  in >> size >> seconds;
-  return size == kBytes ? seconds : -1;
-}
+std::map<std::string, DownloadFigures> results;
 
 // Mean milliseconds from the start of the connection to the first byte of a small page.
 double firstByte(const std::string& curlArgs) {
@@ -80,31 +53,17 @@ double firstByte(const std::string& curlArgs) {
 void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
              const std::string& scheme, const std::function<double()>& cpu,
              const std::function<double()>& peak) {
-  double seconds = 0, used = 0;
-  long long bytes = 0;
-  for (auto _ : state) {
-    double before = cpu();
-    double s = download(curlArgs, scheme);
-    if (s <= 0) {
-      state.SkipWithError("download failed");
-      return;
-    }
-    used += cpu() - before;
-    seconds += s;
-    bytes += kBytes;
-    state.SetIterationTime(s);
+  auto get = [&] {
+    return Download(*net, "-k " + curlArgs,
+                    scheme + "://" + kWeb + "/big/" + std::to_string(kBytes), kBytes);
+  };
+  auto f = MeasureDownloads(state, kBytes, get, cpu, peak);
+  if (!f) return;
+  if (scheme == "http") {
+    f->firstByteMs = firstByte(curlArgs);
+    state.counters["first_byte_ms"] = f->firstByteMs;
   }
-  Figures f;
-  f.mbps = bytes / seconds / 1e6;
-  f.cpuPerGB = used / (bytes / 1e9);
-  f.peakMB = peak();
-  if (scheme == "http") f.firstByteMs = firstByte(curlArgs);
-  results[name] = f;
-  state.SetBytesProcessed(bytes);
-  state.counters["MB/s"] = f.mbps;
-  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
-  state.counters["peak_MB"] = f.peakMB;
-  if (f.firstByteMs > 0) state.counters["first_byte_ms"] = f.firstByteMs;
+  results[name] = *f;
 }
 
 void XrayClient(benchmark::State& state, const std::string& scheme) {
@@ -115,7 +74,7 @@ void XrayClient(benchmark::State& state, const std::string& scheme) {
 }
 
 void Engine(benchmark::State& state, const std::string& scheme) {
-  auto inst = startEngine();
+  auto inst = StartEngineFor(shareLink);
   if (!inst) {
     state.SkipWithError("engine did not start");
     for (auto _ : state) {
@@ -141,10 +100,8 @@ void ratio(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
   using namespace borvanek::engine;
-  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
-    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
-  }
+  // The peers' scripts and test data are found through this, as under ctest.
+  ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   benchmark::Initialize(&argc, argv);
   std::string xray = tls::testing::peerPath("xray");
   if (xray.empty()) {

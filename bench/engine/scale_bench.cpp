@@ -31,6 +31,7 @@
 #include "base/text.h"
 #include "engine/e2e/load.h"
 #include "engine/e2e/netns.h"
+#include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
@@ -130,13 +131,7 @@ int serve(const std::string& addr) {
 // ---- the engine as a process of its own (client namespace) ----
 
 int runEngine(const std::string& link) {
-  auto node = links::Parse(link);
-  if (!node) return 2;
-  std::vector<model::ProxyNode> nodes{*node};
-  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
-  auto doc = nlohmann::json::parse(*text);
-  doc["dns"]["servers"] = {"10.200.1.2"};
-  auto cfg = Load(doc.dump());
+  auto cfg = ConfigFor(link);
   if (!cfg) return 3;
   sigset_t set;
   sigemptyset(&set);
@@ -542,10 +537,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--engine") return runEngine(argv[2]);
-  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
-    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
-  }
+  // The peers' scripts and test data are found through this, as under ctest.
+  ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   int rounds = 3;
   if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
   return run(rounds);

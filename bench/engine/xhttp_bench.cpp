@@ -23,8 +23,10 @@
 
 #include <map>
 
+#include "downloads.h"
 #include "engine/e2e/netns.h"
 #include "engine/e2e/reference.h"
+#include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engine/tls/testpeers.h"
 #include "engineconf/engineconf.h"
@@ -42,11 +44,8 @@ const std::string kShortId = "c3d4";
 std::string realityPub;  // the REALITY inbound's public key, Base64url
 Namespaces* net = nullptr;
 
-struct Figures {
-  double mbps = 0, cpuPerGB = 0, peakMB = 0, firstByteMs = 0;
-};
 constexpr int kFirstBytes = 10;  // requests per first-byte row
-std::map<std::string, Figures> results;
+std::map<std::string, DownloadFigures> results;
 
 std::string shareLink(const std::string& mode, const std::string& query = "") {
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kPort) +
@@ -60,58 +59,13 @@ std::string realityLink(const std::string& mode) {
          "&sid=" + kShortId + "&path=%2Fvxh&mode=" + mode + "&encryption=none#xhttp-reality";
 }
 
-std::unique_ptr<Instance> startEngine(const std::string& l) {
-  auto node = links::Parse(l);
-  if (!node) return nullptr;
-  std::vector<model::ProxyNode> nodes{*node};
-  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
-  if (!text) return nullptr;
-  auto doc = nlohmann::json::parse(*text);
-  doc["dns"]["servers"] = {"10.200.1.2"};
-  auto cfg = Load(doc.dump());
-  if (!cfg) return nullptr;
-  auto inst = Create(std::move(*cfg));
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
-
-// One download; its seconds, or a negative number on failure.
-double download(const std::string& curlArgs) {
-  auto r =
-      net->InClient("curl -sS --max-time 120 -o /dev/null -w '%{size_download} %{time_total}' " +
-                    curlArgs + " http://" + kWeb + "/big/" + std::to_string(kBytes));
-  std::istringstream in(r.out);
-  long long size = 0;
-  double seconds = -1;
-  in >> size >> seconds;
-  return size == kBytes ? seconds : -1;
-}
-
 void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
              const std::function<double()>& cpu, const std::function<double()>& peak) {
-  double seconds = 0, used = 0;
-  long long bytes = 0;
-  for (auto _ : state) {
-    double before = cpu();
-    double s = download(curlArgs);
-    if (s <= 0) {
-      state.SkipWithError("download failed");
-      return;
-    }
-    used += cpu() - before;
-    seconds += s;
-    bytes += kBytes;
-    state.SetIterationTime(s);
-  }
-  Figures f;
-  f.mbps = bytes / seconds / 1e6;
-  f.cpuPerGB = used / (bytes / 1e9);
-  f.peakMB = peak();
-  results[name] = f;
-  state.SetBytesProcessed(bytes);
-  state.counters["MB/s"] = f.mbps;
-  state.counters["cpu_s_per_GB"] = f.cpuPerGB;
-  state.counters["peak_MB"] = f.peakMB;
+  auto get = [&] {
+    return Download(*net, "--max-time 120 " + curlArgs,
+                    "http://" + kWeb + "/big/" + std::to_string(kBytes), kBytes);
+  };
+  if (auto f = MeasureDownloads(state, kBytes, get, cpu, peak)) results[name] = *f;
 }
 
 // Time to the first byte of a small answer, averaged over kFirstBytes fresh connections.
@@ -150,7 +104,7 @@ void Xray(benchmark::State& state, const std::string& name, const std::string& p
 }
 
 void Engine(benchmark::State& state, const std::string& name, const std::string& link) {
-  auto inst = startEngine(link);
+  auto inst = StartEngineFor(link);
   if (!inst) {
     state.SkipWithError("engine did not start");
     for (auto _ : state) {
@@ -204,10 +158,8 @@ nlohmann::json xrayClient(int socksPort, const std::string& mode,
 
 int main(int argc, char** argv) {
   using namespace borvanek::engine;
-  if (!std::getenv("BORVANEK_SOURCE_DIR")) {
-    auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    ::setenv("BORVANEK_SOURCE_DIR", root.c_str(), 1);
-  }
+  // The peers' scripts and test data are found through this, as under ctest.
+  ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   benchmark::Initialize(&argc, argv);
   auto bin = sh("bash " + SourceDir() + "/scripts/peers --path xray");
   while (!bin.out.empty() && (bin.out.back() == '\n' || bin.out.back() == ' ')) bin.out.pop_back();
@@ -309,7 +261,7 @@ int main(int argc, char** argv) {
     firstByte(s, "xray/first-byte", "--socks5-hostname 127.0.0.1:1092");
   });
   regOnce("engine/first-byte", [](benchmark::State& s) {
-    auto inst = startEngine(
+    auto inst = StartEngineFor(
         shareLink("stream-one", "&extra=%7B%22xmux%22%3A%7B%22cMaxReuseTimes%22%3A1%7D%7D"));
     if (!inst) {
       s.SkipWithError("engine did not start");

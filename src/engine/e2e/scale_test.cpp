@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "engine/e2e/load.h"
 #include "engine/e2e/netns.h"
+#include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
@@ -29,21 +30,6 @@ double residentMB() {
   return 0;
 }
 
-std::unique_ptr<Instance> startEngine() {
-  auto node =
-      links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") + "@10.200.1.2:8388#ss1");
-  if (!node) return nullptr;
-  std::vector<model::ProxyNode> nodes{*node};
-  auto text = engineconf::JSON(nodes, model::DefaultOptions(), engineconf::WindowsTun(""));
-  auto doc = nlohmann::json::parse(*text);
-  doc["dns"]["servers"] = {"10.200.1.2"};
-  auto cfg = Load(doc.dump());
-  if (!cfg) return nullptr;
-  auto inst = Create(std::move(*cfg));
-  if (!inst || !(*inst)->Start()) return nullptr;
-  return std::move(*inst);
-}
-
 TEST(EngineScale, ThousandConcurrentConnectionsThenMemoryReturns) {
   Namespaces net;
   std::string why;
@@ -59,7 +45,8 @@ TEST(EngineScale, ThousandConcurrentConnectionsThenMemoryReturns) {
   low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &low);
 
-  auto engine = startEngine();
+  auto engine = StartEngineFor("ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") +
+                               "@10.200.1.2:8388#ss1");
   ASSERT_TRUE(engine) << "engine did not start";
   const Target target{kWeb, 2224, 0};
   std::vector<int> held;
