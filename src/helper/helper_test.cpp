@@ -32,6 +32,12 @@ namespace borvanek::helper {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The checkout: scripts/install-helper and the units come from it.
+std::string sourceDir() {
+  const char* dir = std::getenv("BORVANEK_SOURCE_DIR");
+  return dir && *dir ? dir : BORVANEK_SOURCE_FALLBACK;
+}
 using namespace tunnel::protocol;
 
 TEST(Session, ActiveUidAndWhoIsAllowed) {
@@ -330,9 +336,7 @@ TEST(Units, InstalledUnitsVerifyAndTheHelperServesAnActivatedSocket) {
     GTEST_SKIP() << "systemd-analyze and systemd-socket-activate are needed (package systemd)";
   fs::path root = fs::temp_directory_path() / ("borvanek-units-" + std::to_string(::getpid()));
   fs::remove_all(root);
-  std::string source = std::getenv("BORVANEK_SOURCE_DIR") ? std::getenv("BORVANEK_SOURCE_DIR")
-                                                          : BORVANEK_SOURCE_FALLBACK;
-  std::string out = sh("bash " + source + "/scripts/install-helper --root " + root.string() +
+  std::string out = sh("bash " + sourceDir() + "/scripts/install-helper --root " + root.string() +
                        " --binary " + BORVANEK_HELPER + " && echo installed");
   ASSERT_NE(out.find("installed"), std::string::npos) << out;
   auto text = [](const fs::path& p) {
@@ -421,19 +425,24 @@ class UnderSystemd : public Helper {
     fs::create_directories(dir_ / "layer");
     fs::create_directories(dir_ / "root");
     machine_ = "bvsd" + std::to_string(::getpid());
-    // The mounts live in a mount namespace of their own and go with it. systemd-nspawn leaves
+    // The mounts live in a mount namespace of their own and go with it. The container's /tmp is
+    // its own, so the source tree and the helper binary (a checkout may live under /tmp) are
+    // bound in at the same paths. systemd-nspawn leaves
     // CAP_NET_ADMIN out of a container on a network namespace it did not make: it is given
     // back, as a real machine's systemd has it.
     std::string d = dir_.string();
-    std::string script = "set -e; mount -t tmpfs tmpfs " + d + "/layer; mkdir " + d + "/layer/up " +
-                         d + "/layer/work; mount -t overlay overlay -o lowerdir=/,upperdir=" + d +
-                         "/layer/up,workdir=" + d + "/layer/work " + d +
-                         "/root; exec systemd-nspawn -q -D " + d + "/root --machine=" + machine_ +
-                         " --network-namespace-path=/run/netns/" + net->client +
-                         " --register=no --keep-unit --link-journal=no --bind=/dev/net/tun "
-                         "--capability=CAP_NET_ADMIN -b -- "
-                         "systemd.unit=sockets.target >" +
-                         d + "/boot.log 2>&1";
+    std::string script =
+        "set -e; mount -t tmpfs tmpfs " + d + "/layer; mkdir " + d + "/layer/up " + d +
+        "/layer/work; mount -t overlay overlay -o lowerdir=/,upperdir=" + d +
+        "/layer/up,workdir=" + d + "/layer/work " + d + "/root; exec systemd-nspawn -q -D " + d +
+        "/root --machine=" + machine_ + " --network-namespace-path=/run/netns/" + net->client +
+        " --register=no --keep-unit --link-journal=no --bind=/dev/net/tun "
+        "--bind-ro=" +
+        sourceDir() + " --bind-ro=" + fs::path(BORVANEK_HELPER).parent_path().string() +
+        " "
+        "--capability=CAP_NET_ADMIN -b -- "
+        "systemd.unit=sockets.target >" +
+        d + "/boot.log 2>&1";
     const char* argv[] = {"unshare", "-m", "--propagation", "private",
                           "sh",      "-c", script.c_str(),  nullptr};
     ASSERT_EQ(
@@ -483,9 +492,7 @@ class UnderSystemd : public Helper {
 };
 
 TEST_F(UnderSystemd, TheSocketStartsTheHelperWhichServesChecksAndStops) {
-  std::string source = std::getenv("BORVANEK_SOURCE_DIR") ? std::getenv("BORVANEK_SOURCE_DIR")
-                                                          : BORVANEK_SOURCE_FALLBACK;
-  std::string installed = inside("bash " + source + "/scripts/install-helper --binary " +
+  std::string installed = inside("bash " + sourceDir() + "/scripts/install-helper --binary " +
                                  BORVANEK_HELPER + " && echo installed");
   ASSERT_NE(installed.find("installed"), std::string::npos) << installed;
   // Enabled and listening, and no helper runs before someone asks.

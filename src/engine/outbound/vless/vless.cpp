@@ -114,7 +114,26 @@ class XudpPacketConn final : public FramedPacketConn {
       throw std::runtime_error(st.error().message);
     if (first_) firstTarget_ = to;
     first_ = false;
-    co_await stream().Write(frame);
+    // Every flow of the socket sends on this one stream, each from its own coroutine: two
+    // writes at once would interleave their bytes and break the stream for all of them. One
+    // write runs at a time; frames sent meanwhile go with the next one, and a stream that
+    // cannot keep up drops datagrams, as a full link would.
+    if (pending_.size() + frame.size() > kPendingLimit) co_return;
+    pending_.insert(pending_.end(), frame.begin(), frame.end());
+    if (writing_) co_return;
+    writing_ = true;
+    try {
+      while (!pending_.empty()) {
+        Bytes out;
+        out.swap(pending_);
+        co_await stream().Write(out);
+      }
+    } catch (...) {
+      writing_ = false;
+      pending_.clear();
+      throw;
+    }
+    writing_ = false;
   }
   bool ManyDestinations() const override { return true; }
 
@@ -126,8 +145,11 @@ class XudpPacketConn final : public FramedPacketConn {
     return {f->source ? *f->source : firstTarget_, f->payload, f->size, f->data};
   }
 
+  static constexpr size_t kPendingLimit = 1 << 20;
   vless::GlobalId id_{};
   bool first_ = true;
+  bool writing_ = false;
+  Bytes pending_;
   Target firstTarget_;
   std::string refuseQuic_;
   bool quicRefused_ = false;
