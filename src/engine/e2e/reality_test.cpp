@@ -9,7 +9,10 @@
 //   server namespace 10.200.1.2: xray (REALITY :11001 plain, :11002 Vision, :11004 XHTTP;
 //                                TLS :11003 Vision; XHTTP without security :11005; REALITY
 //                                XHTTP :11006 on every address, for rows whose download goes
-//                                to 10.200.3.1 with REALITY settings of its own)
+//                                to 10.200.3.1 with REALITY settings of its own; fronts
+//                                on every address that hand XHTTP on to :11005, so that one
+//                                session's halves may come over different securities:
+//                                TLS :11007 and REALITY :11008)
 //   dest namespace   10.200.3.2: HTTPS :443 for "dest.test" (certificate from the test CA)
 #include <gtest/gtest.h>
 
@@ -138,11 +141,34 @@ bool startXray(std::string& why) {
                                  {{"certificates",
                                    {{{"certificateFile", env->dir + "/proxy.pem"},
                                      {"keyFile", env->dir + "/proxy.key"}}}}}}}}};
+  // The reference server keeps an XHTTP session within one listener, so a session whose upload
+  // and download come over different securities needs one XHTTP listener behind both: a TLS
+  // and a REALITY front that pass what is not VLESS (our HTTP/2) on to the plain one.
+  auto front = [&](int port, const std::string& security) {
+    nlohmann::json in = {{"listen", "0.0.0.0"},
+                         {"port", port},
+                         {"protocol", "vless"},
+                         {"settings",
+                          {{"clients", {{{"id", kUuid}}}},
+                           {"decryption", "none"},
+                           {"fallbacks", {{{"dest", "10.200.1.2:11005"}}}}}},
+                         {"streamSettings", {{"network", "raw"}, {"security", security}}}};
+    if (security == "tls")
+      in["streamSettings"]["tlsSettings"] = {
+          {"alpn", {"h2", "http/1.1"}},
+          {"certificates",
+           {{{"certificateFile", env->dir + "/proxy.pem"}, {"keyFile", env->dir + "/proxy.key"}}}}};
+    else
+      in["streamSettings"]["realitySettings"] =
+          reality(port, false)["streamSettings"]["realitySettings"];
+    return in;
+  };
   nlohmann::json doc = {
       {"log", {{"loglevel", "warning"}}},
       {"inbounds",
        {reality(11001, false), reality(11002, true), tlsVision, reality(11004, false, "xhttp"),
-        plainXhttp, reality(11006, false, "xhttp", "0.0.0.0")}},
+        plainXhttp, reality(11006, false, "xhttp", "0.0.0.0"), front(11007, "tls"),
+        front(11008, "reality")}},
       {"outbounds", {{{"protocol", "freedom"}}}}};
   std::ofstream(env->dir + "/xray-reality.json") << doc.dump(2);
   env->Spawn("xray", bin + " run -c " + env->dir + "/xray-reality.json");
@@ -157,9 +183,11 @@ struct Row {
   std::string fingerprint = "chrome";
   bool udp443 = false;  // whether UDP to port 443 must come back
   std::string mode{};   // XHTTP's mode; empty = raw
-  // XHTTP: the download goes to this address of the server, with REALITY settings of its own
-  // (short ID, fingerprint, host) given in "extra"'s "downloadSettings"; empty = none.
+  // XHTTP: the download goes to this address of the server, with REALITY or TLS settings of its
+  // own (short ID, fingerprint, host) given in "extra"'s "downloadSettings"; empty = none.
   std::string downloadAt{};
+  int downloadPort = 0;  // 0: the upload's port
+  std::string downloadSecurity = "reality";
 };
 
 std::string percentEncoded(const std::string& s) {
@@ -187,15 +215,17 @@ std::string shareLink(const Row& r, const std::string& publicKey, const std::str
   if (!r.flow.empty()) q += "&flow=" + r.flow;
   if (!r.downloadAt.empty()) {
     nlohmann::json down = {{"address", r.downloadAt},
-                           {"port", r.port},
+                           {"port", r.downloadPort ? r.downloadPort : r.port},
                            {"network", "xhttp"},
-                           {"security", "reality"},
-                           {"realitySettings",
-                            {{"serverName", "dest.test"},
-                             {"publicKey", publicKey},
-                             {"shortId", kDownShortId},
-                             {"fingerprint", "firefox"}}},
+                           {"security", r.downloadSecurity},
                            {"xhttpSettings", {{"path", "/rxh"}, {"host", "down.dest.test"}}}};
+    if (r.downloadSecurity == "reality")
+      down["realitySettings"] = {{"serverName", "dest.test"},
+                                 {"publicKey", publicKey},
+                                 {"shortId", kDownShortId},
+                                 {"fingerprint", "firefox"}};
+    else
+      down["tlsSettings"] = {{"serverName", "proxy.test"}, {"fingerprint", "firefox"}};
     q += "&extra=" + percentEncoded(nlohmann::json{{"downloadSettings", down}}.dump());
   }
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(r.port) + "?" + q + "#" + r.name;
@@ -325,6 +355,11 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
       {"reality-xhttp-download-auto", 11006, "reality", "", "chrome", true, "auto", "10.200.3.1"},
       {"reality-xhttp-download-packet-up", 11006, "reality", "", "chrome", true, "packet-up",
        "10.200.3.1"},
+      // One session, its halves over different securities, addresses and ports.
+      {"tls-up-reality-down-packet-up", 11007, "tls", "", "chrome", true, "packet-up", "10.200.3.1",
+       11008, "reality"},
+      {"reality-up-tls-down-stream-up", 11008, "reality", "", "chrome", true, "stream-up",
+       "10.200.3.1", 11007, "tls"},
   };
   constexpr size_t kSize = 3'000'000;
   const std::string want = digestOfXs(kSize);
@@ -359,13 +394,14 @@ TEST_F(RealityTable, EachCombinationCarriesTcpAndUdp) {
     EXPECT_EQ(udp443.out, r.udp443 || r.flow.empty() ? "echo ping\n" : "none\n");
     if (!r.downloadAt.empty()) {
       // Both addresses carry connections of the engine's: the download really went its way.
-      auto connected = [&](const std::string& at) {
+      auto connected = [&](const std::string& at, int port) {
         // xray listens on every address of both families: IPv4 shows as "[::ffff:a.b.c.d]".
         auto ss = sh("ip netns exec " + env->server + " ss -Htn state established src " + at + ":" +
-                     std::to_string(r.port));
+                     std::to_string(port));
         return ss.rc == 0 && ss.out.find(at) != std::string::npos;
       };
-      bool down = connected(r.downloadAt), up = connected("10.200.1.2");
+      bool down = connected(r.downloadAt, r.downloadPort ? r.downloadPort : r.port),
+           up = connected("10.200.1.2", r.port);
       EXPECT_TRUE(down) << "no connection to the download address";
       EXPECT_TRUE(up) << "no connection to the upload address";
       ok = ok && down && up;
