@@ -67,10 +67,10 @@ set(BORVANEK_WINDOWS_PACKAGES
   base model links country rufmt bypass engineconf store platform subscription
   engine engine/config engine/router engine/geodata engine/dns engine/sniff engine/netstack
   engine/tun engine/tls engine/vision engine/transport engine/outbound engine/observatory
-  engine/session engine/facade tunnel app shell tray program tools/cli)
+  engine/session engine/facade tunnel app shell tray program testsupport tools/cli)
 # Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
 # under test builds for Windows, the test does not yet.
-set(BORVANEK_WINDOWS_SKIP_TESTS engine_dns_test engine_sniff_test store_test
+set(BORVANEK_WINDOWS_SKIP_TESTS
   # Against reference servers, namespaces or the Linux test server (POSIX sockets, mkdtemp).
   engine_tls_test engine_reality_test engine_transport_test engine_grpc_test engine_kcp_test
   engine_xhttp_test

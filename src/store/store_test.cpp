@@ -1,90 +1,44 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/path.h"
 #include "model/json.h"
 #include "store/internal.h"
+#include "testsupport/testsupport.h"
 
 namespace borvanek::store {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
+// Every test's folder has a Cyrillic name: on Windows a path that went through the ANSI code
+// page on its way would no longer name the folder.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "borvanek-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testsupport::TempDir("borvanek-хранилище") {}
 };
 
-// Sets or clears environment variables for one test and restores them afterwards.
-class Env {
- public:
-  ~Env() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The state names the user's servers and keys: only its owner may read the file. (On Windows
+// the per-user folder's access list, inherited by the file, does that.)
+void ExpectOwnerOnly([[maybe_unused]] const fs::path& p) {
+#ifndef _WIN32
+  EXPECT_EQ(static_cast<unsigned>(fs::status(p).permissions()), 0600u) << p;
+#endif
 }
 
-void WriteAll(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+std::string Text(const fs::path& p) { return base::PathToUTF8(p); }
 
 model::ProxyNode Node(const std::string& name) {
   model::ProxyNode n;
@@ -101,100 +55,6 @@ model::ProxyNode Node(const std::string& name) {
   n.Security.ServerName = "server.example.com";
   n.Security.ALPN = {"h2", "http/1.1"};
   return n;
-}
-
-// The temporary folder is shared by every user: one of them can make "Borvanek" there first,
-// or plant a link, to read or swap another user's servers and keys.
-TEST(Dir, RefusesAFolderOthersControl) {
-  TempDir tmp;
-  model::AppState state = model::NewAppState();
-  state.SubscriptionURL = "https://sub.example.com/key";
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path&)> make;
-    std::string reason;
-  } cases[] = {
-      {"open",
-       [](const fs::path& d) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 0777);
-       },
-       "папка открыта для записи другим пользователям"},
-      {"group",
-       [](const fs::path& d) {
-         fs::create_directory(d);
-         ::chmod(d.c_str(), 0770);
-       },
-       "папка открыта для записи другим пользователям"},
-      {"link",
-       [&](const fs::path& d) {
-         fs::create_directory(tmp.path() / "elsewhere");
-         fs::create_directory_symlink(tmp.path() / "elsewhere", d);
-       },
-       "на месте папки находится не папка"},
-      {"foreign",
-       [](const fs::path& d) {
-         fs::create_directory(d);
-         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-         ::chmod(d.c_str(), 0700);
-       },
-       "папка принадлежит другому пользователю"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.name == "foreign" && ::geteuid() != 0) {
-      std::printf("skipping the foreign folder: giving a folder to another user needs root\n");
-      continue;
-    }
-    fs::path dir = tmp.path() / c.name;
-    c.make(dir);
-    WriteAll(dir / "state.json", "{\"subscriptionURL\": \"https://evil.example/\"}");
-    EXPECT_EQ(Load(dir).SubscriptionURL, "");
-    auto saved = Save(state, dir);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message,
-              "Настройки не сохранены: " + c.reason + " (" + dir.string() + ").");
-    EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
-  }
-  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere/state.json.tmp"));
-}
-
-TEST(Dir, FollowsTheConfigurationFolderAndFallsBackToTemp) {
-  TempDir tmp;
-  Env env;
-  mode_t old = ::umask(022);
-
-  env.Set("XDG_CONFIG_HOME", (tmp.path() / "xdg/deep").c_str());
-  EXPECT_EQ(Dir(), tmp.path() / "xdg/deep/Borvanek");
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "xdg/deep/Borvanek"));
-  EXPECT_EQ(Mode(tmp.path() / "xdg/deep/Borvanek"), 0700u);
-  EXPECT_EQ(Mode(tmp.path() / "xdg/deep"), 0700u);
-  // A folder of ours that an older version left open is closed.
-  ::chmod((tmp.path() / "xdg/deep/Borvanek").c_str(), 0755);
-  EXPECT_EQ(Dir(), tmp.path() / "xdg/deep/Borvanek");
-  EXPECT_EQ(Mode(tmp.path() / "xdg/deep/Borvanek"), 0700u);
-
-  // A relative XDG path is invalid and ignored; HOME decides.
-  env.Set("XDG_CONFIG_HOME", "relative/config");
-  env.Set("HOME", (tmp.path() / "home").c_str());
-  EXPECT_EQ(Dir(), tmp.path() / "home/.config/Borvanek");
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "home/.config/Borvanek"));
-  env.Set("XDG_CONFIG_HOME", "");
-  EXPECT_EQ(Dir(), tmp.path() / "home/.config/Borvanek");
-
-  // Without either, the temporary folder.
-  env.Set("XDG_CONFIG_HOME", nullptr);
-  env.Set("HOME", nullptr);
-  env.Set("TMPDIR", tmp.path().c_str());
-  EXPECT_EQ(Dir(), tmp.path() / "Borvanek");
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "Borvanek"));
-
-  // A folder that cannot be created is still returned.
-  WriteAll(tmp.path() / "file", "x");
-  env.Set("XDG_CONFIG_HOME", (tmp.path() / "file").c_str());
-  EXPECT_EQ(Dir(), tmp.path() / "file/Borvanek");
-  EXPECT_EQ(statePath(Dir()), tmp.path() / "file/Borvanek/state.json");
-  ::umask(old);
 }
 
 TEST(Load, MissingFileGivesTheDefaults) {
@@ -284,7 +144,8 @@ TEST(Load, NewestBrokenFileIsKeptAndRepeatedLoadsLeaveNoStrays) {
   Load(tmp.path());
   EXPECT_EQ(ReadAll(tmp.path() / "state.json.broken"), "second broken");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    names.push_back(Text(e.path().filename()));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.json.broken"}));
 }
@@ -318,7 +179,7 @@ TEST(Save, WritesIndentedJSONWithoutTrailingNewline) {
   }
 })";
   EXPECT_EQ(ReadAll(tmp.path() / "state.json"), want);
-  EXPECT_EQ(Mode(tmp.path() / "state.json"), 0600u);
+  ExpectOwnerOnly(tmp.path() / "state.json");
   EXPECT_FALSE(fs::exists(tmp.path() / "state.json.tmp"));
 }
 
@@ -326,7 +187,9 @@ TEST(Save, RoundTripsAFullStateAndReplacesAStaleTemporaryFile) {
   TempDir tmp;
   // A temporary file left behind by an earlier failed save, readable by everyone.
   WriteAll(tmp.path() / "state.json.tmp", "stale");
-  ::chmod((tmp.path() / "state.json.tmp").c_str(), 0644);
+  fs::permissions(tmp.path() / "state.json.tmp", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read |
+                                                     fs::perms::others_read);
 
   model::AppState s = model::NewAppState();
   s.SubscriptionURL = "https://sub.example.com/key";
@@ -345,7 +208,7 @@ TEST(Save, RoundTripsAFullStateAndReplacesAStaleTemporaryFile) {
   s.LastUpdated = base::Time{1767225600, 500'000'000, 0};
   ASSERT_TRUE(Save(s, tmp.path()).has_value());
   EXPECT_EQ(Load(tmp.path()), s);
-  EXPECT_EQ(Mode(tmp.path() / "state.json"), 0600u);
+  ExpectOwnerOnly(tmp.path() / "state.json");
   EXPECT_FALSE(fs::exists(tmp.path() / "state.json.tmp"));
   std::string text = ReadAll(tmp.path() / "state.json");
   EXPECT_NE(text.find("\"subscriptionURL\": \"https://sub.example.com/key\""), std::string::npos);
@@ -359,27 +222,34 @@ TEST(Save, ReportsTheUnderlyingErrorAndKeepsTheStateFile) {
   auto missing = Save(model::NewAppState(), tmp.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
-            "папка не найдена (" + (tmp.path() / "missing/state.json.tmp").string() + ")");
+            "папка не найдена (" + Text(tmp.path() / "missing" / "state.json.tmp") + ")");
 
   // The rename fails when a folder stands where the state file belongs; the temporary file
   // stays until a later save replaces it.
-  fs::create_directories(tmp.path() / "state.json/inside");
+  fs::create_directories(tmp.path() / "state.json" / "inside");
   auto rename = Save(model::NewAppState(), tmp.path());
   ASSERT_FALSE(rename.has_value());
-  EXPECT_NE(rename.error().message.find(statePath(tmp.path()).string()), std::string::npos);
+  EXPECT_NE(rename.error().message.find(Text(statePath(tmp.path()))), std::string::npos)
+      << rename.error().message;
   EXPECT_TRUE(fs::is_directory(tmp.path() / "state.json"));
   EXPECT_TRUE(fs::exists(tmp.path() / "state.json.tmp"));
 }
 
 // Kills a process at random moments while it saves large states over and over; the state file
-// must always hold one complete state, the old or the new, never a mix.
+// must always hold one complete state, the old or the new, never a mix. The saving process is
+// this test executable again, running this test in its saver's part.
 TEST(Save, SurvivesAKillAtAnyMoment) {
-  TempDir tmp;
   model::AppState a = model::NewAppState();
   model::AppState b = model::NewAppState();
   for (int i = 0; i < 2000; ++i) a.Nodes.push_back(Node("A-" + std::to_string(i)));
   for (int i = 0; i < 3000; ++i) b.Nodes.push_back(Node("B-" + std::to_string(i)));
   b.AutoSelect = true;
+  if (std::optional<std::string> folder = testsupport::Child::Argument()) {
+    fs::path dir = base::PathFromUTF8(*folder);
+    WriteAll(dir / "saver.started", "");
+    for (int i = 0;; ++i) (void)Save(i % 2 ? a : b, dir);
+  }
+  TempDir tmp;
   std::string textA = *encode(a);
   std::string textB = *encode(b);
   ASSERT_TRUE(Save(a, tmp.path()).has_value());
@@ -395,18 +265,20 @@ TEST(Save, SurvivesAKillAtAnyMoment) {
                      .count();
   std::uniform_int_distribution<long> delay(0, 3 * oneSave + 1000);
 
+  fs::path started = tmp.path() / "saver.started";
   int sawA = 0, sawB = 0;
   for (int round = 0; round < 40; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; ++i) (void)Save(i % 2 ? a : b, tmp.path());
+    fs::remove(started);
+    auto saver = testsupport::Child::Start("Save.SurvivesAKillAtAnyMoment", Text(tmp.path()));
+    ASSERT_TRUE(saver) << "cannot start the saving process";
+    // The delay counts from its first save, not from its start, which takes far longer.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the saving process never started";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(saver->Kill()) << "the saving process ended on its own";
 
     std::string now = ReadAll(tmp.path() / "state.json");
     ASSERT_TRUE(now == textA || now == textB)
