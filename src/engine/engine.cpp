@@ -413,6 +413,8 @@ base::Status Engine::startLocked() {
   rt.udp = std::make_unique<session::UdpSessions>(*rt.io, *this);
   rt.stack = std::make_unique<netstack::Stack>(*rt.io, *rt.device, addr, spare, *this);
   if (auto st = rt.stack->Start(); !st) return st;
+  if (rt.stack->handingOff())
+    log_.Info("TCP of this machine reaches the engine through the kernel");
 
   if (cfg_.observatory) {
     auto url = observatory::ParseProbeURL(cfg_.observatory->probeUrl);

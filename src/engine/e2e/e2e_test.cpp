@@ -244,9 +244,13 @@ TEST_F(EngineE2E, RulesSendDirectBlockAdsAndDropIPv6AndQUIC) {
 
 // The adapter's packets are dropped at random (5 % each way, by nftables in the client
 // namespace); the kernel's TCP on both sides of the adapter retransmits, and the segments
-// that follow a loss arrive out of order. The download must still be complete and exact.
+// that follow a loss arrive out of order. The download must still be complete and exact. It
+// comes from a namespace behind the client's: the client's own TCP skips the adapter on Linux,
+// routed TCP crosses it as packets.
 TEST_F(EngineE2E, DownloadSurvivesPacketLossOnTheAdapter) {
   if (sh("command -v nft").rc != 0) GTEST_SKIP() << "nft is not installed";
+  std::string why;
+  ASSERT_TRUE(env->behind.empty() ? env->AddBehind(why) : true) << why;
   auto st = StartEngine(Build({ssLink("ss1")}));
   ASSERT_TRUE(st) << st.error().message;
   std::ofstream(env->dir + "/lossy.nft")
@@ -259,7 +263,7 @@ TEST_F(EngineE2E, DownloadSurvivesPacketLossOnTheAdapter) {
   auto rules = env->InClient("nft -f " + env->dir + "/lossy.nft");
   if (rules.rc != 0) GTEST_SKIP() << "nftables cannot drop packets here: " << rules.out;
   constexpr size_t kSize = 2'000'000;
-  auto r = env->InClient("sh -c 'curl -sS --max-time 60 http://web.test/big/" +
+  auto r = env->InBehind("sh -c 'curl -sS --max-time 60 http://" + kWeb + "/big/" +
                          std::to_string(kSize) + " | sha256sum'");
   auto digest = base::SHA256(std::string(kSize, 'x'));
   std::string want =

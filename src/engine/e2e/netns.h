@@ -78,6 +78,7 @@ inline const std::string kWeb = "172.32.0.2";
 class Namespaces {
  public:
   std::string client, server, dir;
+  std::string behind;  // a namespace routed through the client's, once AddBehind made it
   std::map<std::string, pid_t> peers;  // the processes this test started, by name
   int home = -1;                       // this process's own namespace
 
@@ -266,6 +267,7 @@ class Namespaces {
       ::close(home);
     }
     while (!peers.empty()) Stop(peers.begin()->first);
+    if (!behind.empty()) sh("ip netns del " + behind);
     if (!client.empty()) {
       sh("ip netns del " + client);
       sh("ip netns del " + server);
@@ -275,6 +277,29 @@ class Namespaces {
     const char* keep = std::getenv("BORVANEK_E2E_KEEP");
     if (!dir.empty() && !(keep && *keep == '1')) fs::remove_all(dir);
   }
+
+  // A namespace behind the client's (10.200.3.2, its gateway 10.200.3.1 in the client's), as a
+  // container or a machine on the client's LAN would be: its traffic is forwarded by the client
+  // namespace, so its TCP reaches the engine's adapter as packets.
+  bool AddBehind(std::string& why) {
+    std::string id = std::to_string(::getpid());
+    std::string name = "bvl" + id, veth = "bvl" + id.substr(0, 8) + "a";
+    auto r = sh("set -e; ip netns add " + name + "; ip -n " + client + " link add " + veth +
+                " type veth peer name eth0 netns " + name + "; ip -n " + client +
+                " addr add 10.200.3.1/24 dev " + veth + "; ip -n " + client + " link set " + veth +
+                " up; ip -n " + name + " addr add 10.200.3.2/24 dev eth0; ip -n " + name +
+                " link set eth0 up; ip -n " + name + " link set lo up; ip -n " + name +
+                " route add default via 10.200.3.1; ip netns exec " + client +
+                " sysctl -qw net.ipv4.ip_forward=1 2>&1");
+    if (r.rc != 0) {
+      sh("ip netns del " + name);
+      why = "the namespace behind the client's: " + r.out;
+      return false;
+    }
+    behind = name;
+    return true;
+  }
+  Run InBehind(const std::string& cmd) { return sh("ip netns exec " + behind + " " + cmd); }
 
   // Runs a command in the client namespace (with its resolver).
   Run InClient(const std::string& cmd) { return sh("ip netns exec " + client + " " + cmd); }

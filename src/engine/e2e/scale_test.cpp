@@ -1,12 +1,14 @@
 // The engine under a burst of connections, end to end (root only; skips otherwise): a thousand
 // concurrent connections through the adapter and ss-server all get through, with the process
 // started under the common soft limit of 1,024 descriptors, and the engine's memory comes back
-// close to where it started once they close. No timing is asserted.
+// close to where it started once they close; the machine's own TCP skips the adapter. No
+// timing is asserted.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/text.h"
@@ -14,6 +16,7 @@
 #include "engine/e2e/netns.h"
 #include "engine/e2e/start.h"
 #include "engine/engine.h"
+#include "engine/tun/tun.h"
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 
@@ -76,6 +79,70 @@ TEST(EngineScale, ThousandConcurrentConnectionsThenMemoryReturns) {
               peak, after);
   EXPECT_TRUE(engine->Close());
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  net.Teardown();
+}
+
+// Packets the kernel queued into the engine's adapter (the one in the engine's interface
+// group), or -1 without an adapter. Asked of ip: /sys shows the namespace it was mounted in, not
+// the one this process entered.
+long long adapterPackets() {
+  auto r = sh("ip -s -j link show");
+  auto links = nlohmann::json::parse(r.out, nullptr, false);
+  if (r.rc != 0 || !links.is_array()) return -1;
+  const std::string group = std::to_string(tun::kAdapterGroup);
+  for (const auto& link : links) {
+    auto g = link.value("group", nlohmann::json());
+    if ((g.is_string() ? g.get<std::string>() : g.dump()) != group) continue;
+    return link.value("/stats64/tx/packets"_json_pointer, -1LL);
+  }
+  return -1;
+}
+
+bool handOffInstalled() { return sh("nft list tables | grep -q 'borvanek-tcp-'").rc == 0; }
+
+// On Linux the kernel hands this machine's TCP connections to the engine's listener: none of
+// their packets crosses the adapter. Connections routed through this machine from elsewhere
+// (a container, a machine behind it) still come through the adapter as packets. Both reach
+// their destination through the proxy, and the rules go with the engine.
+TEST(EngineScale, OwnTcpSkipsTheAdapterRoutedTcpComesAsPackets) {
+  Namespaces net;
+  std::string why;
+  if (!net.Setup(why)) {
+    net.Teardown();
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(eventually([&] { return net.Listening(kWeb + ":2224"); }, std::chrono::seconds(10)));
+  // A namespace behind the client's, as a container would be: its traffic is forwarded.
+  ASSERT_TRUE(net.AddBehind(why)) << why;
+
+  auto engine = StartEngineFor("ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") +
+                               "@10.200.1.2:8388#ss1");
+  ASSERT_TRUE(engine) << "engine did not start";
+  EXPECT_TRUE(handOffInstalled());
+
+  long long before = adapterPackets();
+  ASSERT_GE(before, 0);
+  const Target target{kWeb, 2224, 0};
+  std::vector<int> held;
+  EXPECT_EQ(OpenHeld(target, 100, "hi", 2, held, std::chrono::seconds(30)), 100);
+  CloseAll(held);
+  // Through the proxy: the web server sees the Shadowsocks server's outgoing address.
+  auto own = net.Curl("http://" + kWeb + "/");
+  EXPECT_EQ(own.out, "from 10.200.2.11") << own.out;
+  // A hundred connections as packets would be hundreds of them; a few others (router
+  // solicitations of the adapter's IPv6) may pass.
+  long long afterOwn = adapterPackets();
+  EXPECT_LT(afterOwn - before, 20);
+
+  auto routed = net.InBehind("curl -sS --max-time 5 http://" + kWeb + "/");
+  EXPECT_EQ(routed.out, "from 10.200.2.11") << routed.out;
+  long long afterRouted = adapterPackets();
+  EXPECT_GT(afterRouted - afterOwn, 2) << "the routed connection came as packets";
+  std::printf("adapter packets: 101 own connections %lld, one routed connection %lld\n",
+              afterOwn - before, afterRouted - afterOwn);
+
+  EXPECT_TRUE(engine->Close());
+  EXPECT_FALSE(handOffInstalled()) << "the hand-off's rules outlived the engine";
   net.Teardown();
 }
 

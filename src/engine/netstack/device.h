@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "base/error.h"
@@ -36,6 +37,18 @@ class PacketDevice {
 
   // Writes one packet (header included). A full queue drops it, as a busy link would.
   virtual void Write(std::span<const std::byte> packet) = 0;
+
+  // Asks the system to hand TCP connections that this machine's own programs open into the
+  // adapter straight to the listener at local:port (IPv4, host order), so that none of their
+  // packets passes through the device; the listener learns each one's destination from the
+  // system. true: done (undone when the device closes); false: not offered here, the
+  // connections come as packets; an error: offered but failed, the connections come as packets.
+  // Connections from elsewhere (routed through this machine) come as packets in any case.
+  virtual base::Result<bool> HandOffTcp(std::uint32_t local, std::uint16_t port) {
+    (void)local;
+    (void)port;
+    return false;
+  }
 };
 
 }  // namespace borvanek::engine::netstack

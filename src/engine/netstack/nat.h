@@ -47,6 +47,7 @@ class TcpNat {
 
   size_t size() const { return byPort_.size(); }
   uint32_t spare() const { return spare_; }
+  uint16_t listenPort() const { return listenPort_; }
 
   static constexpr uint64_t kIdleMs = 15 * 60 * 1000;
   static constexpr uint64_t kGraceMs = 30 * 1000;

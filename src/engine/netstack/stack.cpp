@@ -1,5 +1,11 @@
 #include "engine/netstack/stack.h"
 
+#if defined(__linux__)
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +50,13 @@ base::Status Stack::Start() {
   nat_ = TcpNat(local_, acceptor_.local_endpoint().port(), nat_.spare());
   if (auto st = device_.Attach(io_); !st) return st;
   attached_ = true;
+  // Where the system can, this machine's own connections reach the listener through the
+  // kernel: their handshakes and acknowledgements never cross into user space and back.
+  auto handOff = device_.HandOffTcp(local_, nat_.listenPort());
+  if (!handOff)
+    handler_.OnWarning(handOff.error().message +
+                       "; TCP of this machine goes through the adapter instead");
+  handOff_ = handOff && *handOff;
   // A loop that ends by an exception while the stack runs leaves the stack without traffic:
   // let the exception out of io.run() so that the owner sees it, rather than swallow it.
   auto done = [this](std::exception_ptr e) {
@@ -107,7 +120,26 @@ void Stack::SendUDP(Endpoint from, Endpoint to, std::span<const std::uint8_t> pa
   write(packet);
 }
 
-void Stack::Closed(std::uint16_t port) { nat_.Closed(port, nowMs()); }
+void Stack::Closed(std::uint16_t port) {
+  if (port != 0) nat_.Closed(port, nowMs());
+}
+
+std::optional<Endpoint> Stack::handedOff(asio::ip::tcp::socket& socket) const {
+#if defined(__linux__)
+  sockaddr_in original{};
+  socklen_t len = sizeof original;
+  if (::getsockopt(socket.native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &len) != 0 ||
+      original.sin_family != AF_INET)
+    return std::nullopt;
+  Endpoint dst{ntohl(original.sin_addr.s_addr), ntohs(original.sin_port)};
+  // A connection made to the listener itself was not handed off: it is nobody's.
+  if (dst == Endpoint{local_, nat_.listenPort()}) return std::nullopt;
+  return dst;
+#else
+  (void)socket;
+  return std::nullopt;
+#endif
+}
 
 asio::awaitable<void> Stack::acceptLoop() {
   constexpr std::chrono::milliseconds kFirstPause(50), kLongestPause(2000);
@@ -139,10 +171,17 @@ asio::awaitable<void> Stack::acceptLoop() {
       streak = 0;
       pause = kFirstPause;
     }
-    if (!peer.address().is_v4() || peer.address().to_v4().to_uint() != nat_.spare()) continue;
-    auto flow = nat_.Original(peer.port());
-    if (!flow) continue;
-    handler_.OnTCP(std::move(socket), *flow, peer.port());
+    if (!peer.address().is_v4()) continue;
+    std::uint32_t from = peer.address().to_v4().to_uint();
+    if (from == nat_.spare()) {
+      auto flow = nat_.Original(peer.port());
+      if (!flow) continue;
+      handler_.OnTCP(std::move(socket), *flow, peer.port());
+    } else if (handOff_) {
+      auto dst = handedOff(socket);
+      if (!dst) continue;
+      handler_.OnTCP(std::move(socket), Flow{{from, peer.port()}, *dst}, 0);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,7 +22,8 @@ class Stack {
  public:
   struct Handler {
     virtual ~Handler() = default;
-    // A new application connection to flow.destination; port identifies it in the table.
+    // A new application connection to flow.destination; port identifies it in the table (0:
+    // handed off by the kernel, in no table).
     virtual void OnTCP(asio::ip::tcp::socket socket, Flow flow, std::uint16_t port) = 0;
     virtual void OnUDP(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload) = 0;
     // Something the owner should log: the stack keeps going.
@@ -55,12 +57,17 @@ class Stack {
   }
   // Accepts that failed so far (each one is retried after a pause).
   std::uint64_t acceptFailures() const { return acceptFailures_; }
+  // Whether this machine's own TCP connections come handed off by the kernel (see
+  // PacketDevice::HandOffTcp) rather than as packets.
+  bool handingOff() const { return handOff_; }
 
  private:
   asio::awaitable<void> readLoop();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> expireLoop();
   void handle(std::span<std::byte> frame);
+  // The destination of a connection the kernel handed to the listener; nullopt for any other.
+  std::optional<Endpoint> handedOff(asio::ip::tcp::socket& socket) const;
   void write(std::span<const std::byte> packet);
   std::uint64_t nowMs() const;
 
@@ -75,6 +82,7 @@ class Stack {
   asio::steady_timer acceptPause_;
   TcpNat nat_;
   std::uint64_t acceptFailures_ = 0;
+  bool handOff_ = false;
   bool stopped_ = false;
 };
 

@@ -303,8 +303,9 @@ const char* nftTool() {
 }
 
 // Loads a rule set with nft (no shell; the rules go in as a file, never as arguments) and
-// returns an empty text on success, else why not.
-std::string runNft(const std::string& rules) {
+// returns an empty text on success, else why not. output, when given, receives what nft printed
+// (the answer to a list command).
+std::string runNft(const std::string& rules, std::string* output = nullptr) {
   const char* tool = nftTool();
   if (!tool) return "nft (nftables) is not installed";
   int input = ::memfd_create("borvanek-rules", MFD_CLOEXEC);
@@ -344,7 +345,7 @@ std::string runNft(const std::string& rules) {
       ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (said.size() < 4096) said.append(buf, static_cast<size_t>(n));
+      if (said.size() < (output ? 1 << 20 : 4096)) said.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(out[0]);
@@ -352,7 +353,10 @@ std::string runNft(const std::string& rules) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return std::string("nft: ") + std::strerror(errno);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (output) *output = std::move(said);
+    return {};
+  }
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
   return "nft failed" + (said.empty() ? std::string() : ": " + said);
 }
@@ -395,12 +399,52 @@ std::string dnsRules(const std::string& dns4) {
   return r;
 }
 
-base::Status removeTable(const char* table) {
+base::Status removeTable(const std::string& table) {
   // Adding first makes the removal of a table that does not exist succeed.
-  std::string why =
-      runNft(std::string("table inet ") + table + "\ndelete table inet " + table + "\n");
-  if (!why.empty()) return base::Fail("remove packet filter " + std::string(table) + ": " + why);
+  std::string why = runNft("table inet " + table + "\ndelete table inet " + table + "\n");
+  if (!why.empty()) return base::Fail("remove packet filter " + table + ": " + why);
   return {};
+}
+
+// The hand-off of TCP to the engine's listener: one table per adapter, named by its index, so
+// that two engines (each with its adapter) never take over each other's rules.
+constexpr char kHandOffPrefix[] = "borvanek-tcp-";
+
+// New TCP connections of this machine's programs that the routes send into the adapter go to
+// the listener instead, through the kernel (the destination stays readable with
+// SO_ORIGINAL_DST). The engine's own sockets are left alone whatever their route. After the DNS
+// filter's divert (a DNS query over TCP it sends to the adapter stays a packet flow); only the
+// first NAT that applies to a connection counts.
+std::string handOffRules(const std::string& table, int index, const std::string& local,
+                         std::uint16_t port) {
+  std::string r =
+      "table inet " + table + "\ndelete table inet " + table + "\ntable inet " + table + " {\n";
+  r += "  chain handoff {\n    type nat hook output priority -99; policy accept;\n";
+  r += "    meta mark " + std::to_string(kSocketMark) + " return\n";
+  r += "    oif " + std::to_string(index) + " meta nfproto ipv4 meta l4proto tcp dnat ip to " +
+       local + ":" + std::to_string(port) + "\n";
+  r += "  }\n}\n";
+  return r;
+}
+
+// Tables of the hand-off that exist now (those of adapters gone included).
+std::vector<std::string> handOffTables() {
+  std::string listed;
+  if (!runNft("list tables\n", &listed).empty()) return {};
+  std::vector<std::string> out;
+  const std::string lead = std::string("table inet ") + kHandOffPrefix;
+  size_t at = 0;
+  while (at < listed.size()) {
+    size_t end = listed.find('\n', at);
+    if (end == std::string::npos) end = listed.size();
+    std::string line = listed.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(lead)) continue;
+    std::string digits = line.substr(lead.size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(kHandOffPrefix + digits);
+  }
+  return out;
 }
 
 class LinuxDevice : public Device {
@@ -447,6 +491,19 @@ class LinuxDevice : public Device {
     (void)!::write(fd_, packet.data(), packet.size());
   }
 
+  base::Result<bool> HandOffTcp(std::uint32_t local, std::uint16_t port) override {
+    if (fd_ < 0) return base::Fail("the adapter is closed");
+    in_addr a{};
+    a.s_addr = htonl(local);
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return base::Fail("bad listener address");
+    std::string table = kHandOffPrefix + std::to_string(index_);
+    if (std::string why = runNft(handOffRules(table, index_, text, port)); !why.empty())
+      return base::Fail("install the TCP hand-off: " + why);
+    handOffTable_ = table;
+    return true;
+  }
+
   base::Status Close() override {
     if (fd_ < 0) return {};
     Detach();
@@ -463,6 +520,10 @@ class LinuxDevice : public Device {
     if (dnsFilter_) {
       if (auto st = removeTable(kDnsTable); !st && result) result = st;
       dnsFilter_ = false;
+    }
+    if (!handOffTable_.empty()) {
+      if (auto st = removeTable(handOffTable_); !st && result) result = st;
+      handOffTable_.clear();
     }
     // Without TUNSETPERSIST the kernel deletes the adapter, with its addresses, when the
     // last descriptor closes.
@@ -536,6 +597,7 @@ class LinuxDevice : public Device {
   std::string dnsNote_;
   std::string ipv6Note_;
   bool dnsFilter_ = false;
+  std::string handOffTable_;  // the hand-off's table while installed
   std::vector<Prefix> routes_;
 };
 
@@ -606,9 +668,11 @@ base::Status HoldTraffic() {
 base::Status ReleaseTraffic() { return removeTable(kHoldTable); }
 
 base::Status RemoveFilters() {
-  auto dns = removeTable(kDnsTable);
-  auto hold = removeTable(kHoldTable);
-  return dns ? hold : dns;
+  base::Status result = removeTable(kDnsTable);
+  if (auto hold = removeTable(kHoldTable); !hold && result) result = hold;
+  for (const auto& table : handOffTables())
+    if (auto st = removeTable(table); !st && result) result = st;
+  return result;
 }
 
 }  // namespace borvanek::engine::tun
