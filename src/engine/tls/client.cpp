@@ -135,10 +135,19 @@ namespace {
 // Checks the CertificateVerify signature with the leaf's key.
 std::string verifySignature(ByteView leafDer, std::uint16_t scheme, ByteView signature,
                             ByteView transcriptHash) {
-  const unsigned char* p = leafDer.data();
-  std::unique_ptr<X509, X509Free> leaf(d2i_X509(nullptr, &p, static_cast<long>(leafDer.size())));
-  if (!leaf) return "unreadable certificate";
-  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
+  // An Ed25519 key (REALITY's) is taken straight from the DER; other keys need the full parse.
+  PKey ed25519;
+  std::unique_ptr<X509, X509Free> leaf;
+  EVP_PKEY* key = nullptr;
+  if (auto e = ReadEd25519Certificate(leafDer)) {
+    ed25519.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, e->publicKey.data(), 32));
+    key = ed25519.get();
+  } else {
+    const unsigned char* p = leafDer.data();
+    leaf.reset(d2i_X509(nullptr, &p, static_cast<long>(leafDer.size())));
+    if (!leaf) return "unreadable certificate";
+    key = X509_get0_pubkey(leaf.get());
+  }
   if (!key) return "certificate without a usable key";
   Bytes content(64, 0x20);
   for (char ch : std::string_view("TLS 1.3, server CertificateVerify"))

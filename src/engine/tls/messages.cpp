@@ -405,6 +405,63 @@ base::Result<Bytes> DecompressCertificate(ByteView body,
   return out;
 }
 
+namespace {
+
+// One DER element from the front of `in` (definite lengths, low tag numbers, as certificates
+// use): its tag and contents; `in` moves past it.
+bool derTake(ByteView& in, std::uint8_t& tag, ByteView& content) {
+  if (in.size() < 2 || (in[0] & 0x1f) == 0x1f) return false;
+  tag = in[0];
+  size_t len = in[1], at = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7f;
+    if (n == 0 || n > 3 || in.size() < 2 + n || in[2] == 0) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | in[2 + i];
+    if (len < 0x80) return false;  // DER takes the short form there
+    at += n;
+  }
+  if (in.size() - at < len) return false;
+  content = in.subspan(at, len);
+  in = in.subspan(at + len);
+  return true;
+}
+
+bool derExpect(ByteView& in, std::uint8_t tag, ByteView& content) {
+  std::uint8_t t = 0;
+  return derTake(in, t, content) && t == tag;
+}
+
+}  // namespace
+
+std::optional<Ed25519Certificate> ReadEd25519Certificate(ByteView der) {
+  constexpr std::uint8_t kSequence = 0x30, kBitString = 0x03, kInteger = 0x02, kVersion = 0xa0;
+  static constexpr std::uint8_t kEd25519[] = {0x06, 0x03, 0x2b, 0x65, 0x70};  // OID 1.3.101.112
+  ByteView rest = der, cert, tbs, sigAlg, sig, item;
+  if (!derExpect(rest, kSequence, cert) || !rest.empty()) return std::nullopt;
+  if (!derExpect(cert, kSequence, tbs) || !derExpect(cert, kSequence, sigAlg) ||
+      !derExpect(cert, kBitString, sig) || !cert.empty() || sig.empty() || sig[0] != 0)
+    return std::nullopt;
+  // tbsCertificate: [0] version (optional), serial, signature, issuer, validity, subject, key.
+  std::uint8_t tag = 0;
+  if (!derTake(tbs, tag, item)) return std::nullopt;
+  if (tag == kVersion && !derTake(tbs, tag, item)) return std::nullopt;
+  if (tag != kInteger) return std::nullopt;
+  for (int i = 0; i < 4; ++i)
+    if (!derExpect(tbs, kSequence, item)) return std::nullopt;
+  ByteView spki, alg, key;
+  if (!derExpect(tbs, kSequence, spki) || !derExpect(spki, kSequence, alg) ||
+      !derExpect(spki, kBitString, key) || !spki.empty())
+    return std::nullopt;
+  if (!std::equal(alg.begin(), alg.end(), std::begin(kEd25519), std::end(kEd25519)) ||
+      key.size() != 33 || key[0] != 0)
+    return std::nullopt;
+  Ed25519Certificate out;
+  std::copy(key.begin() + 1, key.end(), out.publicKey.begin());
+  out.signature = sig.subspan(1);
+  return out;
+}
+
 base::Result<CertificateVerifyMsg> ParseCertificateVerify(ByteView body) {
   Reader r{body};
   CertificateVerifyMsg m;

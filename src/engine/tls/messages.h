@@ -85,6 +85,15 @@ struct CertificateVerifyMsg {
 };
 base::Result<CertificateVerifyMsg> ParseCertificateVerify(ByteView body);
 
+// What the handshake needs of a certificate whose key is Ed25519 (REALITY's are), read with a
+// strict DER walk: OpenSSL 3's full parse decodes the key through its provider decoders, which
+// cost most of a handshake's CPU. Nothing when the DER is malformed or the key is another kind.
+struct Ed25519Certificate {
+  std::array<std::uint8_t, 32> publicKey{};
+  ByteView signature;  // the signatureValue's bits, inside the DER given
+};
+std::optional<Ed25519Certificate> ReadEd25519Certificate(ByteView der);
+
 // The parts of a ClientHello that fingerprints are computed from.
 struct ClientHelloInfo {
   std::uint16_t legacyVersion = 0;

@@ -64,24 +64,11 @@ void RealitySeal(Bytes& hello, ByteView authKey, const std::array<std::uint8_t, 
 }
 
 bool RealityCertificateProves(ByteView leafDer, ByteView authKey) {
-  const unsigned char* p = leafDer.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(leafDer.size()));
-  if (!x) return false;
-  bool ok = false;
-  EVP_PKEY* key = X509_get0_pubkey(x);
-  if (key && EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
-    std::uint8_t pub[32];
-    size_t n = sizeof pub;
-    const ASN1_BIT_STRING* sig = nullptr;
-    X509_get0_signature(&sig, nullptr, x);
-    if (EVP_PKEY_get_raw_public_key(key, pub, &n) && n == 32 && sig) {
-      Bytes mac = Hmac(EVP_sha512(), authKey, ByteView(pub, 32));
-      ok = ASN1_STRING_length(sig) == static_cast<int>(mac.size()) &&
-           CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac.data(), mac.size()) == 0;
-    }
-  }
-  X509_free(x);
-  return ok;
+  auto cert = ReadEd25519Certificate(leafDer);
+  if (!cert) return false;
+  Bytes mac = Hmac(EVP_sha512(), authKey, cert->publicKey);
+  return cert->signature.size() == mac.size() &&
+         CRYPTO_memcmp(cert->signature.data(), mac.data(), mac.size()) == 0;
 }
 
 namespace {

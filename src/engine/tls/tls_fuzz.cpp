@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   (void)tls::ParseCertificate(in);
   (void)tls::ParseCertificateVerify(in);
   (void)tls::DecompressCertificate(in, {1, 2, 3});
+  (void)tls::ReadEd25519Certificate(in);
   if (auto h = tls::ParseClientHello(in)) {
     (void)tls::Ja3(*h);
     (void)tls::Ja4(*h);
