@@ -7,6 +7,9 @@
 //
 //   scale_bench                  the whole table
 //   scale_bench --rounds N       fewer or more rounds
+//   scale_bench --udp            the UDP rows only, for every protocol that carries UDP: the
+//                                engine against ss-local, and against xray's own client (SOCKS)
+//                                to one xray server for Shadowsocks 2022, VLESS, VMess, Trojan
 //   (internal) --serve ADDR       the target server: TCP :7000 answers each request with a short
 //                                reply and keeps the connection; UDP :7001 echoes; TCP :7002
 //                                sends the number of bytes asked for and closes
@@ -31,6 +34,7 @@
 #include "base/text.h"
 #include "engine/e2e/load.h"
 #include "engine/e2e/netns.h"
+#include "engine/e2e/reference.h"
 #include "engine/e2e/start.h"
 #include "engine/engine.h"
 #include "engineconf/engineconf.h"
@@ -334,37 +338,33 @@ struct Client {
 
 constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 20;
 
-void measureRound(Namespaces& n, const Client& c, Round& r) {
-  pid_t pid = n.peers[c.name];
-  // Sequential short requests: rate, CPU and time to first byte.
-  std::vector<double> ttfbs;
-  double cpu0 = processCPU(pid);
-  auto t0 = Clock::now();
-  for (int i = 0; i < kSequential; ++i) {
-    double t = shortRequest(c.via);
-    if (t > 0) ttfbs.push_back(t);
+// The CPU seconds of every thread of the process from the scheduler's own account (nanoseconds;
+// the clock ticks of /proc/PID/stat are too coarse for a few microseconds per datagram).
+double schedCPU(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.rate = ttfbs.size() / secs;
-  r.cpuPerReq = (processCPU(pid) - cpu0) / kSequential * 1e6;  // µs
-  r.ttfb = median(ttfbs);
-  long long sc = syscalls(pid, [&] {
-    for (int i = 0; i < kCounted; ++i) shortRequest(c.via);
-  });
-  r.syscallsPerReq = static_cast<double>(sc) / kCounted;
+  return total;
+}
 
-  // UDP: ping-pong on one session, then first datagrams of new sessions, then a 10,000/s run.
+// UDP: ping-pong on one session, then first datagrams of new sessions, then a 10,000/s run.
+void measureUdp(pid_t pid, const Via& via, Round& r) {
   UdpPath u;
-  if (u.open(c.via)) {
+  if (u.open(via)) {
     std::string ping(100, 'p');
     std::vector<double> rtts;
-    double ucpu0 = processCPU(pid);
+    double ucpu0 = schedCPU(pid);
     for (int i = 0; i < kPings; ++i) {
       auto s = Clock::now();
       if (u.send(ping) && u.receive())
         rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
     }
-    r.udpCpu = (processCPU(pid) - ucpu0) / kPings * 1e6;
+    r.udpCpu = (schedCPU(pid) - ucpu0) / kPings * 1e6;
     r.udpRtt = median(rtts);
     // 10,000 datagrams of 100 bytes paced at 10,000/s; the share that did not come back.
     int got = 0;
@@ -384,7 +384,7 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   std::vector<double> firsts;
   for (int i = 0; i < kFirst; ++i) {
     UdpPath f;
-    if (f.open(c.via)) {
+    if (f.open(via)) {
       auto s = Clock::now();
       if (f.send("first") && f.receive())
         firsts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
@@ -392,6 +392,28 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
     f.close();
   }
   r.firstRtt = median(firsts);
+}
+
+void measureRound(Namespaces& n, const Client& c, Round& r) {
+  pid_t pid = n.peers[c.name];
+  // Sequential short requests: rate, CPU and time to first byte.
+  std::vector<double> ttfbs;
+  double cpu0 = processCPU(pid);
+  auto t0 = Clock::now();
+  for (int i = 0; i < kSequential; ++i) {
+    double t = shortRequest(c.via);
+    if (t > 0) ttfbs.push_back(t);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.rate = ttfbs.size() / secs;
+  r.cpuPerReq = (processCPU(pid) - cpu0) / kSequential * 1e6;  // µs
+  r.ttfb = median(ttfbs);
+  long long sc = syscalls(pid, [&] {
+    for (int i = 0; i < kCounted; ++i) shortRequest(c.via);
+  });
+  r.syscallsPerReq = static_cast<double>(sc) / kCounted;
+
+  measureUdp(pid, c.via, r);
 
   // Held connections.
   std::vector<int> held;
@@ -529,6 +551,200 @@ int run(int rounds) {
   return 0;
 }
 
+// ---- UDP through every protocol that carries it ----
+
+// One row of the UDP table: the engine with a share link against a reference client (ss-local,
+// or xray's own client via SOCKS) to the same server.
+struct UdpPair {
+  std::string row;
+  std::string link;
+  Client reference;
+};
+
+// The xray server's inbound and an xray client for it (SOCKS with UDP on socksPort).
+struct XrayRow {
+  std::string row, protocol;
+  int port, socksPort;
+};
+
+const std::string kSs2022Key = "AAECAwQFBgcICQoLDA0ODw==";
+
+nlohmann::json xrayServerInbound(const XrayRow& x, const std::string& dir) {
+  if (x.protocol == "shadowsocks")
+    return {{"listen", "10.200.1.2"},
+            {"port", x.port},
+            {"protocol", "shadowsocks"},
+            {"settings",
+             {{"method", "2022-blake3-aes-128-gcm"},
+              {"password", kSs2022Key},
+              {"network", "tcp,udp"}}}};
+  return V2flyInbound(Inbound{Peer::kXray, x.port, x.protocol, "raw", true}, dir);
+}
+
+nlohmann::json xrayClient(const XrayRow& x) {
+  nlohmann::json server = {{"address", "10.200.1.2"}, {"port", x.port}};
+  nlohmann::json settings, stream = {{"network", "raw"}};
+  if (x.protocol == "shadowsocks") {
+    server["method"] = "2022-blake3-aes-128-gcm";
+    server["password"] = kSs2022Key;
+    settings = {{"servers", {server}}};
+  } else if (x.protocol == "trojan") {
+    server["password"] = kTrojanPassword;
+    settings = {{"servers", {server}}};
+  } else {
+    nlohmann::json user = {{"id", kUuid}};
+    if (x.protocol == "vless") user["encryption"] = "none";
+    if (x.protocol == "vmess") user["security"] = "auto";
+    server["users"] = {user};
+    settings = {{"vnext", {server}}};
+  }
+  if (x.protocol != "shadowsocks") {
+    stream["security"] = "tls";
+    stream["tlsSettings"] = {{"serverName", "proxy.test"}};  // the test CA via SSL_CERT_FILE
+  }
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", x.socksPort},
+             {"protocol", "socks"},
+             {"settings", {{"udp", true}, {"ip", "127.0.0.1"}}}}}},
+          {"outbounds",
+           {{{"protocol", x.protocol}, {"settings", settings}, {"streamSettings", stream}}}}};
+}
+
+std::string xrayLink(const XrayRow& x) {
+  std::string at = "@10.200.1.2:" + std::to_string(x.port);
+  if (x.protocol == "shadowsocks")
+    return "ss://" + base::EncodeBase64("2022-blake3-aes-128-gcm:" + kSs2022Key) + at + "#" + x.row;
+  if (x.protocol == "trojan")
+    return "trojan://" + kTrojanPassword + at + "?security=tls&sni=proxy.test#" + x.row;
+  if (x.protocol == "vmess") {
+    nlohmann::json j = {{"v", "2"},
+                        {"ps", x.row},
+                        {"add", "10.200.1.2"},
+                        {"port", x.port},
+                        {"id", kUuid},
+                        {"aid", 0},
+                        {"scy", "auto"},
+                        {"net", "tcp"},
+                        {"tls", "tls"},
+                        {"sni", "proxy.test"},
+                        {"type", "none"}};
+    return "vmess://" + base::EncodeBase64(j.dump());
+  }
+  return "vless://" + kUuid + at + "?type=tcp&encryption=none&security=tls&sni=proxy.test#" + x.row;
+}
+
+// The UDP rows only (--udp): Shadowsocks against ss-local as in the whole table, then
+// Shadowsocks 2022, VLESS, VMess and Trojan (TLS) against xray's own client, each pair to the
+// same xray server.
+int runUdp(int rounds) {
+  Namespaces n;
+  std::string why;
+  std::string xray = sh("bash " + SourceDir() + "/scripts/peers --path xray").out;
+  while (!xray.empty() && xray.back() == '\n') xray.pop_back();
+  if (xray.empty() || !std::filesystem::exists(xray)) why = "xray is not built (scripts/peers)";
+  if (!why.empty() || !n.Setup(why) || !MakeCertificates(n.dir)) {
+    std::printf("scale_bench --udp skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  n.Spawn("target", self + " --serve " + kWeb);
+  const std::vector<XrayRow> xrows = {{"ss2022 (xray)", "shadowsocks", 10301, 1301},
+                                      {"vless tls (xray)", "vless", 10302, 1302},
+                                      {"vmess tls (xray)", "vmess", 10303, 1303},
+                                      {"trojan tls (xray)", "trojan", 10304, 1304}};
+  nlohmann::json inbounds = nlohmann::json::array();
+  for (const auto& x : xrows) inbounds.push_back(xrayServerInbound(x, n.dir));
+  nlohmann::json server = {{"log", {{"loglevel", "warning"}}},
+                           {"inbounds", inbounds},
+                           {"outbounds", {{{"protocol", "freedom"}}}}};
+  std::ofstream(n.dir + "/xray-server.json") << server.dump(2);
+  n.Spawn("xray-server", xray + " run -c " + n.dir + "/xray-server.json");
+  std::string certs = "env SSL_CERT_FILE=" + n.dir + "/ca.pem ";
+  std::vector<UdpPair> pairs;
+  pairs.push_back({"ss aes-256-gcm (ss-local)",
+                   "ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") + "@10.200.1.2:8388#ss1",
+                   {"ss-local",
+                    [](const std::string& extra) {
+                      return extra +
+                             "ss-local -u -s 10.200.1.2 -p 8388 -l 1090 -b 127.0.0.1 -k ss1-secret "
+                             "-m aes-256-gcm";
+                    },
+                    {1090},
+                    [&] { return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0; }}});
+  for (const auto& x : xrows) {
+    std::string name = "xray-client-" + std::to_string(x.socksPort);
+    std::string file = n.dir + "/" + name + ".json";
+    std::ofstream(file) << xrayClient(x).dump(2);
+    int port = x.socksPort;
+    pairs.push_back(
+        {x.row,
+         xrayLink(x),
+         {name,
+          [=](const std::string& extra) { return extra + certs + xray + " run -c " + file; },
+          {port},
+          [&n, port] {
+            return n.InClient("ss -Hltn | grep -q 127.0.0.1:" + std::to_string(port)).rc == 0;
+          }}});
+  }
+  eventually([&] { return n.Listening(kWeb + ":7000") && n.Listening("10.200.1.2:10304"); },
+             std::chrono::seconds(20));
+  // Per row: the engine's rounds, then the reference's.
+  std::map<std::string, std::vector<Round>> results;
+  for (int i = 0; i < rounds; ++i) {
+    for (const auto& p : pairs) {
+      Client engine{"engine",
+                    [&](const std::string& extra) {
+                      return extra + certs + self + " --engine '" + p.link + "'";
+                    },
+                    {0},
+                    [&] {
+                      std::ifstream in(n.dir + "/engine.log");
+                      std::string s((std::istreambuf_iterator<char>(in)), {});
+                      return s.find("ready") != std::string::npos;
+                    }};
+      for (const Client* c : std::vector<const Client*>{&engine, &p.reference}) {
+        std::filesystem::remove(n.dir + "/" + c->name + ".log");  // "ready" of the last run
+        if (!startClient(n, *c, "")) {
+          std::printf("%s (%s) did not start; logs in %s\n", c->name.c_str(), p.row.c_str(),
+                      n.dir.c_str());
+          n.Teardown();
+          return 1;
+        }
+        Round r;
+        measureUdp(n.peers[c->name], c->via, r);
+        n.Stop(c->name);
+        results[p.row + (c == &engine ? "/engine" : "/reference")].push_back(r);
+      }
+      std::fprintf(stderr, "round %d %s done\n", i + 1, p.row.c_str());
+    }
+  }
+  std::vector<Row> rows = {
+      {"RTT p50", [](auto& r) { return r.udpRtt; }, "us", false},
+      {"CPU per round trip", [](auto& r) { return r.udpCpu; }, "us", false},
+      {"first datagram of a new session, RTT", [](auto& r) { return r.firstRtt; }, "us", false},
+      {"10,000/s of 100 B: lost", [](auto& r) { return r.udpLoss; }, "%", false},
+  };
+  std::printf("\n| UDP (median of %d) | engine | reference | ratio |\n|---|---|---|---|\n", rounds);
+  for (const auto& p : pairs) {
+    for (const auto& row : rows) {
+      auto med = [&](const std::string& who) {
+        std::vector<double> v;
+        for (const auto& r : results[p.row + who]) v.push_back(row.get(r));
+        return median(v);
+      };
+      double e = med("/engine"), s = med("/reference");
+      std::string ratio = s != 0 ? std::to_string(e / s).substr(0, 4) + "x" : "-";
+      std::printf("| %s: %s | %.1f %s | %.1f %s | %s |\n", p.row.c_str(), row.label.c_str(), e,
+                  row.unit, s, row.unit, ratio.c_str());
+    }
+  }
+  n.Teardown();
+  return 0;
+}
+
 }  // namespace
 }  // namespace borvanek::engine::scale
 
@@ -540,6 +756,11 @@ int main(int argc, char** argv) {
   // The peers' scripts and test data are found through this, as under ctest.
   ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   int rounds = 3;
-  if (argc == 3 && std::string(argv[1]) == "--rounds") rounds = std::max(1, std::atoi(argv[2]));
-  return run(rounds);
+  bool udp = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--udp") udp = true;
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+  }
+  return udp ? runUdp(rounds) : run(rounds);
 }

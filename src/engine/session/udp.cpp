@@ -189,11 +189,14 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
   // The loop keeps its own reference: the flows sharing the connection may go before it.
   std::shared_ptr<outbound::PacketConn> conn = s->conn;
   if (!conn) co_return;
-  std::vector<std::uint8_t> buf(65535);
+  // Not zero-filled: a new flow would otherwise touch all 64 KiB before its first reply, and
+  // most flows carry datagrams far smaller.
+  constexpr size_t kBufSize = 65535;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize);
   try {
     for (;;) {
       Target from;
-      size_t n = co_await conn->Receive(buf, from);
+      size_t n = co_await conn->Receive(std::span<std::uint8_t>(buf.get(), kBufSize), from);
       s->last = std::chrono::steady_clock::now();
       if (auto* meter = host_.MeterFor(s->tag)) meter->Count(true, n, s->last);
       // Replies come back from their true source where the outbound tells it (full cone),
@@ -202,7 +205,7 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
       asio::error_code ec;
       auto addr = asio::ip::make_address_v4(from.host, ec);
       if (!ec && from.port != 0) source = {addr.to_uint(), from.port};
-      host_.SendUDP(source, s->src, std::span<const std::uint8_t>(buf.data(), n));
+      host_.SendUDP(source, s->src, std::span<const std::uint8_t>(buf.get(), n));
     }
   } catch (const std::exception&) {
   }

@@ -266,20 +266,28 @@ PacketCipher::PacketCipher(Cipher c, std::span<const std::uint8_t> key)
   kdf_ = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
   if (!kdf_) throw std::runtime_error("HKDF is not available");
-}
-
-PacketCipher::~PacketCipher() { EVP_KDF_CTX_free(kdf_); }
-
-void PacketCipher::subkey(std::span<const std::uint8_t> salt, std::uint8_t* out) {
+  // What every datagram's subkey shares is set once: naming the digest on each derivation
+  // would look it up by name for every datagram. Each derivation then gives only its salt.
   static const char kInfo[] = "ss-subkey";
   char digest[] = "SHA1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_.data(), key_.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
                                         sizeof kInfo - 1),
+      OSSL_PARAM_construct_end()};
+  if (EVP_KDF_CTX_set_params(kdf_, params) != 1) {
+    EVP_KDF_CTX_free(kdf_);
+    throw std::runtime_error("HKDF is not available");
+  }
+}
+
+PacketCipher::~PacketCipher() { EVP_KDF_CTX_free(kdf_); }
+
+void PacketCipher::subkey(std::span<const std::uint8_t> salt, std::uint8_t* out) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
+                                        salt.size()),
       OSSL_PARAM_construct_end()};
   if (EVP_KDF_derive(kdf_, out, key_.size(), params) != 1) throw std::runtime_error("HKDF failed");
 }

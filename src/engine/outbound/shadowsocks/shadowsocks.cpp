@@ -89,18 +89,19 @@ class ShadowsocksPacketConn final : public PacketConn {
     plain_.clear();
     if (auto st = AppendAddress(plain_, to); !st) throw std::runtime_error(st.error().message);
     plain_.insert(plain_.end(), payload.begin(), payload.end());
-    Bytes packet;
-    packets_.Seal(randomBytes(ss::KeySize(cipher_)), plain_, packet);
-    co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
+    packets_.Seal(randomBytes(ss::KeySize(cipher_)), plain_, sealed_);
+    co_await socket_.async_send_to(asio::buffer(sealed_), server_, use_awaitable);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    if (raw_.size() < 65536) raw_.resize(65536);
+    // Not zero-filled: only the pages a datagram reaches are ever touched.
+    if (!raw_) raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize);
     for (;;) {
       asio::ip::udp::endpoint ep;
-      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_), ep, use_awaitable);
+      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_.get(), kRawSize), ep,
+                                                     use_awaitable);
       if (ep != server_) continue;
       // Not ours or damaged: datagrams may be dropped.
-      if (!packets_.Open(std::span<const std::uint8_t>(raw_.data(), n), opened_)) continue;
+      if (!packets_.Open(std::span<const std::uint8_t>(raw_.get(), n), opened_)) continue;
       auto addr = DecodeAddress(opened_);
       if (!addr || addr->size == 0) continue;
       from = addr->target;
@@ -118,8 +119,10 @@ class ShadowsocksPacketConn final : public PacketConn {
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint server_;
   ss::Cipher cipher_;
+  static constexpr size_t kRawSize = 65536;
   ss::PacketCipher packets_;
-  Bytes raw_, plain_, opened_;
+  std::unique_ptr<std::uint8_t[]> raw_;
+  Bytes plain_, opened_, sealed_;
 };
 
 class Shadowsocks final : public Outbound {

@@ -117,12 +117,14 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    raw_.resize(65536);
+    // Not zero-filled: only the pages a datagram reaches are ever touched.
+    if (!raw_) raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize);
     for (;;) {
       asio::ip::udp::endpoint ep;
-      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_), ep, use_awaitable);
+      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_.get(), kRawSize), ep,
+                                                     use_awaitable);
       if (ep != server_) continue;
-      auto plain = codec_.Open(std::span<const std::uint8_t>(raw_.data(), n));
+      auto plain = codec_.Open(std::span<const std::uint8_t>(raw_.get(), n));
       if (!plain) {
         // Datagrams may be dropped; say why once in a while for whoever reads the log.
         if (log_ && dropped_++ % 100 == 0)
@@ -155,7 +157,8 @@ class Shadowsocks2022PacketConn final : public PacketConn {
   ss::Udp2022 codec_;
   transport::Log* log_;
   size_t dropped_ = 0;
-  Bytes raw_;
+  static constexpr size_t kRawSize = 65536;
+  std::unique_ptr<std::uint8_t[]> raw_;
 };
 
 class Shadowsocks2022 final : public Outbound {
