@@ -78,11 +78,18 @@ Task<void> ServeDnsTcp(transport::TcpStream& app, dns::DnsOutbound& dns,
 Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadline,
                         std::span<std::uint8_t> buf);
 
+// How long a quiet UDP flow lives (DNS flows for less), and how often the quiet ones are looked
+// for.
+struct UdpIdle {
+  std::chrono::steady_clock::duration flow = kUdpIdle, dns = kDnsIdle;
+  std::chrono::steady_clock::duration sweep = std::chrono::seconds(5);
+};
+
 // The applications' UDP flows, one session per 5-tuple, each with its outbound; idle
 // sessions are swept away.
 class UdpSessions {
  public:
-  UdpSessions(asio::io_context& io, Host& host);
+  UdpSessions(asio::io_context& io, Host& host, UdpIdle idle = {});
   ~UdpSessions();
 
   // Starts the idle sweep (on the I/O thread or before it runs).
@@ -132,6 +139,7 @@ class UdpSessions {
   // Such connections being opened: later flows of the socket wait on the timer (cancelled
   // when the opening ends either way) and then take the connection.
   std::map<SharedKey, std::shared_ptr<asio::steady_timer>> opening_;
+  UdpIdle idle_;
   asio::steady_timer sweeper_;
 };
 

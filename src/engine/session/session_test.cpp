@@ -17,6 +17,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
+using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 // The bytes of round i: recognisable, so that bytes of one round read as another's fail.
@@ -332,6 +333,124 @@ TEST(UdpSessions, TheNumberOfFlowsIsBounded) {
     io.poll();
   }
   EXPECT_EQ(udp.size(), kUdpSessionLimit);
+}
+
+// A host whose outbound carries UDP over real loopback sockets to an echo server: it counts the
+// connections it opened, notes the destination port of each one closed, and counts the replies
+// each application port got.
+class UdpHost final : public Host, public outbound::Outbound {
+ public:
+  explicit UdpHost(asio::io_context& io)
+      : io_(io), echo_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    inbound_.tag = "tun-in";
+    asio::co_spawn(io, serveEcho(), asio::detached);
+  }
+
+  const config::Inbound& tun() const override { return inbound_; }
+  Task<std::string> Route(router::Metadata) override { co_return "proxy"; }
+  outbound::Outbound* FindOutbound(const std::string& tag) override {
+    return tag == "proxy" ? this : nullptr;
+  }
+  dns::DnsOutbound* FindDns(const std::string&) override { return nullptr; }
+  void Closed(std::uint16_t) override {}
+  void SendUDP(netstack::Endpoint, netstack::Endpoint to, std::span<const std::uint8_t>) override {
+    replies[to.port]++;
+  }
+  transport::Log& log() override { return log_; }
+
+  Task<std::unique_ptr<transport::Stream>> Dial(const outbound::Target&) override {
+    throw std::runtime_error("no TCP here");
+  }
+  Task<std::unique_ptr<outbound::PacketConn>> ListenPacket(
+      const outbound::Target& target) override {
+    udp::socket s(io_, udp::v4());
+    s.connect(echo_.local_endpoint());
+    ++opened;
+    co_return std::make_unique<Conn>(std::move(s), target.port, closedPorts);
+  }
+
+  int opened = 0;
+  std::vector<std::uint16_t> closedPorts;
+  std::map<std::uint16_t, int> replies;
+
+ private:
+  class Conn final : public outbound::PacketConn {
+   public:
+    Conn(udp::socket s, std::uint16_t port, std::vector<std::uint16_t>& closed)
+        : socket_(std::move(s)), port_(port), closed_(closed) {}
+    Task<void> Send(const outbound::Target&, std::span<const std::uint8_t> payload) override {
+      co_await socket_.async_send(asio::buffer(payload.data(), payload.size()),
+                                  asio::use_awaitable);
+    }
+    Task<size_t> Receive(std::span<std::uint8_t> buf, outbound::Target&) override {
+      co_return co_await socket_.async_receive(asio::buffer(buf.data(), buf.size()),
+                                               asio::use_awaitable);
+    }
+    void Close() override {
+      if (!socket_.is_open()) return;
+      closed_.push_back(port_);
+      socket_.close();
+    }
+
+   private:
+    udp::socket socket_;
+    std::uint16_t port_;
+    std::vector<std::uint16_t>& closed_;
+  };
+
+  Task<void> serveEcho() {
+    std::vector<std::uint8_t> buf(2048);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] =
+          co_await echo_.async_receive_from(asio::buffer(buf), from, transport::kNoThrow);
+      if (ec) co_return;
+      co_await echo_.async_send_to(asio::buffer(buf.data(), n), from, transport::kNoThrow);
+    }
+  }
+
+  asio::io_context& io_;
+  udp::socket echo_;
+  config::Inbound inbound_;
+  transport::Log log_;
+};
+
+// A flow quiet for longer than its idle time ends and closes its connection (DNS flows sooner);
+// a flow that keeps talking stays; the next datagram of an ended flow opens it anew.
+TEST(UdpSessions, QuietFlowsExpire) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  UdpHost host(io);
+  UdpSessions flows(io, host, UdpIdle{.flow = 1s, .dns = 100ms, .sweep = 25ms});
+  flows.Start();
+  const std::uint8_t payload[] = {1, 2, 3};
+  auto send = [&](std::uint16_t from, std::uint16_t to) {
+    flows.OnPacket({0x0a000002, from}, {0x0a000001, to}, payload);
+  };
+  // Port 1001 keeps talking (every 40 ms) while the loop runs.
+  auto runTalking = [&](auto done) {
+    auto giveUp = Clock::now() + 10s;
+    while (!done() && Clock::now() < giveUp) {
+      send(1001, 5000);
+      io.run_for(40ms);
+    }
+  };
+  send(1000, 5000);
+  send(1002, 53);
+  runTalking([&] { return host.replies.size() == 3; });
+  ASSERT_EQ(host.opened, 3);
+
+  runTalking([&] { return host.closedPorts.size() == 1; });
+  EXPECT_EQ(host.closedPorts, std::vector<std::uint16_t>{53});
+  runTalking([&] { return host.closedPorts.size() == 2; });
+  EXPECT_EQ(host.closedPorts, (std::vector<std::uint16_t>{53, 5000}));
+  EXPECT_EQ(flows.size(), 1u);  // the talker
+
+  send(1000, 5000);
+  runTalking([&] { return host.replies[1000] == 2; });
+  EXPECT_EQ(host.opened, 4);
+  EXPECT_EQ(host.replies[1000], 2);
+  EXPECT_EQ(flows.size(), 2u);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ std::string ipText(std::uint32_t addr) { return asio::ip::address_v4(addr).to_st
 
 }  // namespace
 
-UdpSessions::UdpSessions(asio::io_context& io, Host& host) : io_(io), host_(host), sweeper_(io) {}
+UdpSessions::UdpSessions(asio::io_context& io, Host& host, UdpIdle idle)
+    : io_(io), host_(host), idle_(idle), sweeper_(io) {}
 
 UdpSessions::~UdpSessions() = default;
 
@@ -258,13 +259,13 @@ void UdpSessions::evictOldest() {
 
 Task<void> UdpSessions::sweepLoop() {
   for (;;) {
-    sweeper_.expires_after(std::chrono::seconds(5));
+    sweeper_.expires_after(idle_.sweep);
     auto [ec] = co_await sweeper_.async_wait(transport::kNoThrow);
     if (ec) co_return;
     auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Session>> idle;
     for (auto& [key, s] : sessions_) {
-      auto limit = s->dns || s->dst.port == 53 ? kDnsIdle : kUdpIdle;
+      auto limit = s->dns || s->dst.port == 53 ? idle_.dns : idle_.flow;
       if (now - s->last > limit) idle.push_back(s);
     }
     for (auto& s : idle) {
