@@ -107,7 +107,9 @@ class UdpSessions {
   };
   struct Session {
     netstack::Endpoint src, dst;
+    outbound::Target target;  // dst as the outbounds take it
     std::string tag;
+    transport::Meter* meter = nullptr;  // where the tag's traffic is counted, if it is
     // Shared by every flow of one application socket when the outbound carries many
     // destinations on one connection (XUDP); the first of them runs its receive loop.
     std::shared_ptr<outbound::PacketConn> conn;

@@ -57,7 +57,9 @@ void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
 #endif
 Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
   transport::Log& log = host_.log();
-  std::string what = "udp " + ipText(s->dst.addr) + ":" + std::to_string(s->dst.port);
+  // Text once per flow, not once per datagram.
+  s->target = Target{ipText(s->dst.addr), s->dst.port};
+  std::string what = "udp " + s->target.host + ":" + std::to_string(s->dst.port);
   try {
     const config::Inbound& tun = host_.tun();
     router::Metadata meta;
@@ -90,6 +92,7 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
       }
     }
     s->tag = co_await host_.Route(meta);
+    s->meter = host_.MeterFor(s->tag);
     if (auto* dns = host_.FindDns(s->tag)) {
       log.Info(what + " -> " + s->tag);
       s->dns = dns;
@@ -106,7 +109,7 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
       co_return;
     }
     log.Info(what + " -> " + s->tag);
-    Target target{ipText(s->dst.addr), s->dst.port};
+    const Target& target = s->target;
     SharedKey sharedKey{s->src.addr, s->src.port, s->tag};
     bool many = out->ManyDestinations(target);
     while (many) {
@@ -170,14 +173,13 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
 Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
   if (s->sending || !s->conn) co_return;
   s->sending = true;
-  Target target{ipText(s->dst.addr), s->dst.port};
+  const Target& target = s->target;
   try {
     while (!s->queue.empty() && s->conn) {
       auto datagram = std::move(s->queue.front());
       s->queue.pop_front();
       co_await s->conn->Send(target, datagram);
-      if (auto* meter = host_.MeterFor(s->tag))
-        meter->Count(false, datagram.size(), std::chrono::steady_clock::now());
+      if (s->meter) s->meter->Count(false, datagram.size(), std::chrono::steady_clock::now());
     }
   } catch (const std::exception& e) {
     host_.log().Warning("udp " + target.host + ":" + std::to_string(target.port) + ": " + e.what());
@@ -199,7 +201,7 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
       Target from;
       size_t n = co_await conn->Receive(std::span<std::uint8_t>(buf.get(), kBufSize), from);
       s->last = std::chrono::steady_clock::now();
-      if (auto* meter = host_.MeterFor(s->tag)) meter->Count(true, n, s->last);
+      if (s->meter) s->meter->Count(true, n, s->last);
       // Replies come back from their true source where the outbound tells it (full cone),
       // else as from the address the application sent to.
       netstack::Endpoint source = s->dst;

@@ -122,11 +122,13 @@ Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey)
   if (c == Cipher::kXChacha20Poly1305) key_.assign(subkey.begin(), subkey.end());
 }
 
-void Aead::Rekey(std::span<const std::uint8_t> subkey) {
+void Aead::Rekey(std::span<const std::uint8_t> subkey, Side side) {
   if (cipher_ == Cipher::kXChacha20Poly1305) {
     key_.assign(subkey.begin(), subkey.end());
-  } else if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, subkey.data(), nullptr) != 1 ||
-             EVP_DecryptInit_ex(dec_, nullptr, nullptr, subkey.data(), nullptr) != 1) {
+  } else if ((side != Side::kOpen &&
+              EVP_EncryptInit_ex(enc_, nullptr, nullptr, subkey.data(), nullptr) != 1) ||
+             (side != Side::kSeal &&
+              EVP_DecryptInit_ex(dec_, nullptr, nullptr, subkey.data(), nullptr) != 1)) {
     throw std::runtime_error("cipher key setup failed");
   }
   std::memset(nonce_, 0, sizeof nonce_);
@@ -296,7 +298,7 @@ void PacketCipher::Seal(std::span<const std::uint8_t> salt, std::span<const std:
                         Bytes& out) {
   std::uint8_t sub[32];
   subkey(salt, sub);
-  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()));
+  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()), Aead::Side::kSeal);
   out.assign(salt.begin(), salt.end());
   aead_.Seal(payload, out);
 }
@@ -306,7 +308,7 @@ bool PacketCipher::Open(std::span<const std::uint8_t> packet, Bytes& out) {
   if (packet.size() < saltSize + kTagSize) return false;
   std::uint8_t sub[32];
   subkey(packet.first(saltSize), sub);
-  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()));
+  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()), Aead::Side::kOpen);
   out.resize(packet.size() - saltSize - kTagSize);
   return aead_.Open(packet.subspan(saltSize), out.data());
 }

@@ -56,8 +56,11 @@ class Aead {
   void SealAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain, Bytes& out);
   bool OpenAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
               std::uint8_t* out);
-  // Takes a new subkey into the same cipher contexts and starts the nonce again at zero.
-  void Rekey(std::span<const std::uint8_t> subkey);
+  // Takes a new subkey into the same cipher contexts and starts the nonce again at zero. A
+  // datagram is only sealed or only opened: its subkey goes into that one context (the other
+  // context is then stale until the next Rekey of its side).
+  enum class Side { kBoth, kSeal, kOpen };
+  void Rekey(std::span<const std::uint8_t> subkey, Side side = Side::kBoth);
 
  private:
   void incrementNonce();
