@@ -68,11 +68,11 @@ set(BORVANEK_WINDOWS_PACKAGES
   engine engine/config engine/router engine/geodata engine/dns engine/sniff engine/netstack
   engine/tun engine/tls engine/vision engine/transport engine/outbound engine/observatory
   engine/session engine/facade tunnel app shell tray program testsupport tools/cli)
-# Tests of those packages that drive Linux facilities themselves (fork, POSIX sockets): the code
-# under test builds for Windows, the test does not yet.
+# Tests of those packages that cannot run as Windows executables, and why. Where only some of a
+# test's cases need Linux, the package's own list leaves those files or sections out instead.
 set(BORVANEK_WINDOWS_SKIP_TESTS
-  # Against reference servers, namespaces or the Linux test server (POSIX sockets, mkdtemp).
-  engine_tls_test engine_reality_test engine_transport_test engine_grpc_test engine_kcp_test
-  engine_xhttp_test
-  engine_outbound_test engine_outbound_interop_test engine_vision_test engine_observatory_test
-  app_test engine_session_test tunnel_test program_test)
+  # Against reference servers (xray, sing-box, trojan: Linux programs started by the test) with
+  # certificates made by the openssl program.
+  engine_tls_test engine_reality_test engine_outbound_interop_test engine_vision_test
+  # The Linux test server (fork, POSIX sockets) and the Linux tunnel's namespaces.
+  app_test tunnel_test program_test)

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "engineconf/engineconf.h"
 
@@ -81,7 +82,7 @@ void App::connect() {
   }
   std::filesystem::path log = logPath();
   base::Result<std::string> config =
-      engineconf::JSON(nodes, options, engineconf::WindowsTun(log.string()));
+      engineconf::JSON(nodes, options, engineconf::WindowsTun(base::PathToUTF8(log)));
   if (!config) {
     setError(config.error().message);
     return;

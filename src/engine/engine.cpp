@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/path.h"
 #include "engine/check.h"
 #include "engine/dns/resolver.h"
 #include "engine/geodata/builtin.h"
@@ -90,7 +91,7 @@ asio::ip::address toAsio(const config::Address& a) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   if (!in) return base::Fail("read " + path + ": " + std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
@@ -642,7 +643,7 @@ void FailForTesting(Instance& instance, std::string what) {
 base::Result<std::unique_ptr<Instance>> Create(Config cfg, const std::filesystem::path& assets) {
   std::string geoip, geosite;
   router::GeoFiles files{geodata::BuiltinGeoIP(), geodata::BuiltinGeoSite()};
-  std::string folder = assets.string();
+  std::string folder = base::PathToUTF8(assets);
   if (const char* dir = std::getenv(kAssetsVariable); folder.empty() && dir) folder = dir;
   if (!folder.empty()) {
     auto a = readFile(folder + "/geoip.dat");

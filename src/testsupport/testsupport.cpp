@@ -53,6 +53,16 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+bool UnderWine() {
+#ifdef _WIN32
+  // Wine's ntdll exports its version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::optional<std::string> GetVariable(const char* name) {
 #ifdef _WIN32
   // The narrow getenv answers in the ANSI code page: Cyrillic values would come back garbled.

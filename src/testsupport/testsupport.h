@@ -41,6 +41,10 @@ class Env {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// True when this Windows executable runs under Wine rather than on Windows itself: for the few
+// cases where Wine is known to act differently from Windows.
+bool UnderWine();
+
 // One environment variable of this process as UTF-8; nothing when it is not set.
 std::optional<std::string> GetVariable(const char* name);
 // Sets (value non-null) or clears one environment variable of this process.

@@ -26,6 +26,7 @@
 
 #include "base/embed.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "engine/geodata/builtin.h"
 #include "engine/tun/tun.h"
@@ -120,7 +121,7 @@ base::Status PrepareAssets(const std::filesystem::path& folder) {
   // Windows has no permission bits here; the folder inherits the per-user folder's access.
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Fail("create " + folder.string() + ": " + ec.message());
+  if (ec) return base::Fail("create " + base::PathToUTF8(folder) + ": " + ec.message());
 #else
   // Each missing level is made with 0755 (mkdir, not create_directories, to say so).
   std::filesystem::path partial;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/path.h"
 #include "cli/commands.h"
 #include "store/store.h"
 #include "tunnel/tunnel.h"
@@ -24,7 +25,7 @@ int Connect(const Args& args) {
     std::fprintf(stderr, "usage: borvanek-cli connect CONFIG_FILE\n");
     return 2;
   }
-  std::ifstream in(args[0], std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(args[0]), std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "error: cannot read %s\n", args[0].c_str());
     return 1;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/path.h"
 #include "cli/commands.h"
 #include "engine/engine.h"
 
@@ -17,7 +18,7 @@ int EngineCheck(const Args& args) {
     std::fprintf(stderr, "usage: borvanek-cli engine-check CONFIG_FILE\n");
     return 2;
   }
-  std::ifstream in(args[0], std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(args[0]), std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "error: cannot read %s\n", args[0].c_str());
     return 1;

@@ -40,6 +40,22 @@ check 1 'error: the configuration has no tun inbound' engine-check "$tmp/no-tun.
 # The check reads the data files built into the program, whatever the environment says.
 BORVANEK_ASSETS=$tmp check 0 ok engine-check "$config"
 
+# Files in Cyrillic folders (a Windows user's own folders often are): each sub-command that reads
+# a file finds it, and an error names it as given.
+cyr="$tmp/Настройки Борванека"
+mkdir -p "$cyr"
+cp "$config" "$cyr/два сервера.json"
+cp "$root/src/engineconf/testdata/several_servers.state.json" "$cyr/состояние.json"
+check 0 ok engine-check "$cyr/два сервера.json"
+check 0 direct route "$cyr/два сервера.json" --ip 77.88.8.8 --port 443 --network tcp
+check 1 "error: cannot read $cyr/нет такого.json" engine-check "$cyr/нет такого.json"
+got=$("$cli" view "$cyr/состояние.json" 2>&1)
+want=$(cd "$root" && "$cli" view src/engineconf/testdata/several_servers.state.json 2>&1)
+if [ "$got" != "$want" ] || [[ "$got" != *Финляндия* ]]; then
+  echo "borvanek-cli view of a state file in a Cyrillic folder: got \"$got\""
+  failed=1
+fi
+
 check 0 dns-out route "$config" --ip 198.18.0.2 --port 53 --network udp
 check 0 direct route "$config" --ip 192.168.0.1 --port 80 --network tcp
 check 0 block route "$config" --ip 2001:db8::1 --port 443 --network tcp

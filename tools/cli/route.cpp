@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "engine/config/config.h"
@@ -64,7 +65,7 @@ int Route(const Args& args) {
   }
   if (!havePort || !haveNetwork || (meta.domain.empty() && !meta.ip)) return Usage();
 
-  std::ifstream in(args[0], std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(args[0]), std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "error: cannot read %s\n", args[0].c_str());
     return 1;

@@ -4,12 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/path.h"
 #include "store/internal.h"
 
 namespace borvanek::cli {
 
 model::AppState ReadStateFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(base::PathFromUTF8(path), std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
   if (!in) {

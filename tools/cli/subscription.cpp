@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/path.h"
 #include "cli/commands.h"
 #include "links/links.h"
 #include "model/json.h"
@@ -38,7 +39,7 @@ int Subscription(const Args& args) {
   if (args[0] == "-") {
     body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
-    std::ifstream in(args[0], std::ios::binary);
+    std::ifstream in(base::PathFromUTF8(args[0]), std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "error: cannot read %s\n", args[0].c_str());
       return 1;

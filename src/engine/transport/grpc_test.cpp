@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32  // the reference servers are Linux programs (scripts/peers)
 #include "engine/e2e/refserver.h"
+#endif
 #include "engine/outbound/trojan/request.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/tls.h"
@@ -14,7 +16,9 @@ namespace borvanek::engine::transport::grpc {
 namespace {
 
 using asio::use_awaitable;
+#ifndef _WIN32
 using namespace e2e;
+#endif
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -69,6 +73,8 @@ TEST(Grpc, Framing) {
     EXPECT_FALSE(dec.Feed(b.wire, o)) << b.name;
   }
 }
+
+#ifndef _WIN32  // against the reference servers (Linux programs)
 
 // A Trojan server over gRPC+TLS that relays to the test's echo server.
 struct Peer {
@@ -128,10 +134,14 @@ Task<std::unique_ptr<Stream>> connectTls(std::uint16_t port, std::shared_ptr<Tls
   co_return co_await WrapTLS(std::move(tcp), ctx, tls);
 }
 
+#endif  // _WIN32
+
 Task<std::unique_ptr<Stream>> connectPlain(std::uint16_t port) {
   std::vector<asio::ip::address> loopback(1, asio::ip::make_address("127.0.0.1"));
   co_return co_await DialTCP(loopback, port, "", std::chrono::seconds(3));
 }
+
+#ifndef _WIN32
 
 struct Result {
   std::string error;
@@ -272,6 +282,8 @@ TEST(GrpcInterop, XrayThroughTheDialer) {
 
 TEST(GrpcInterop, Xray) { runAgainst({"xray", xrayConfig, true}); }
 TEST(GrpcInterop, SingBox) { runAgainst({"sing-box", singboxConfig, false}); }
+
+#endif  // _WIN32
 
 // Servers that answer with something other than HTTP/2, or stop in the middle of a frame:
 // the stream fails with a reason, and the client stays usable.

@@ -8,7 +8,9 @@
 
 #include <random>
 
+#ifndef _WIN32  // the reference servers are Linux programs (scripts/peers)
 #include "engine/e2e/refserver.h"
+#endif
 #include "engine/outbound/trojan/request.h"
 #include "engine/transport/dialer.h"
 
@@ -16,7 +18,9 @@ namespace borvanek::engine::transport::kcp {
 namespace {
 
 using asio::use_awaitable;
+#ifndef _WIN32
 using namespace e2e;
+#endif
 
 Bytes unhex(std::string_view h) {
   Bytes out;
@@ -116,6 +120,8 @@ TEST(Kcp, Packets) {
   EXPECT_FALSE(ParseHeaderType("quic"));
   EXPECT_EQ(*ParseHeaderType("wechat-video"), HeaderType::kWechatVideo);
 }
+
+#ifndef _WIN32  // against the reference servers (Linux programs)
 
 // A UDP relay between the client and the server that drops and reorders packets.
 class LossyRelay {
@@ -330,6 +336,8 @@ TEST(KcpInterop, XrayUnderLossAndReordering) {
   EXPECT_EQ(out.echoed, size_t{2} << 20);
   EXPECT_TRUE(out.same);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace borvanek::engine::transport::kcp

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/path.h"
+
 namespace borvanek::engine::transport {
 
 Log::~Log() {
@@ -23,7 +25,7 @@ std::string Log::Open(Log& log, const std::string& path, Level level) {
   log.level_ = level;
   if (path.empty() || level == Level::kNone) return {};
 #ifdef _WIN32
-  log.file_ = std::fopen(path.c_str(), "a");
+  log.file_ = _wfopen(base::PathFromUTF8(path).c_str(), L"a");
 #else
   // The log names every destination: the user's alone (0600, also for a file an older version
   // made), and never written through a link planted in its place.

@@ -5,6 +5,7 @@
 
 #include "engine/transport/stream.h"
 #include "engine/transport/tls.h"
+#include "testsupport/testsupport.h"
 
 namespace borvanek::engine::transport {
 namespace {
@@ -107,6 +108,10 @@ TEST(Relay, IdleConnectionsAreClosed) {
 }
 
 TEST(Relay, AFailingSideEndsBothDirections) {
+  if (testsupport::UnderWine()) {
+    GTEST_SKIP() << "under Wine an abortive close (linger 0) reaches the peer as an orderly end, "
+                    "not a reset; Windows and Linux send the reset";
+  }
   Rig r;
   bool threw = false;
   asio::co_spawn(

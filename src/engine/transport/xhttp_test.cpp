@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32  // the reference servers are Linux programs (scripts/peers)
 #include "engine/e2e/refserver.h"
+#endif
 #include "engine/outbound/trojan/request.h"
 #include "engine/transport/dialer.h"
 #include "engine/transport/http2.h"
@@ -14,7 +16,9 @@ namespace borvanek::engine::transport::xhttp {
 namespace {
 
 using asio::use_awaitable;
+#ifndef _WIN32
 using namespace e2e;
+#endif
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -148,6 +152,8 @@ TEST(Xhttp, Http3IsRefused) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message.find("HTTP/3"), std::string::npos) << d.error().message;
 }
+
+#ifndef _WIN32  // against the reference servers (Linux programs)
 
 std::string makeCert() {
   auto dir = fs::temp_directory_path() / ("borvanek-xhttp-" + std::to_string(::getpid()));
@@ -364,6 +370,8 @@ TEST(XhttpInterop, PausedReaderHoldsOneWindow) {
   EXPECT_EQ(got, kTotal);
   fs::remove_all(dir);
 }
+
+#endif  // _WIN32
 
 // Servers that answer with something other than a proper HTTP answer: the stream fails with a
 // reason naming the transport, and the dialer stays usable.
