@@ -31,7 +31,12 @@ inline constexpr size_t kSniffLimit = 8192;
 inline constexpr auto kTcpIdle = std::chrono::minutes(5);
 inline constexpr auto kUdpIdle = std::chrono::minutes(1);
 inline constexpr auto kDnsIdle = std::chrono::seconds(15);
-inline constexpr size_t kUdpQueueLimit = 128;
+// What one flow may hold while its connection opens or a send waits, counted as the kernel
+// counts a socket's buffer (each datagram with its bookkeeping): about a socket's default
+// receive buffer. Beyond it a flooded flow drops, like a full link. A count of datagrams
+// instead dropped small ones after a stall of a few milliseconds at 10,000 a second.
+inline constexpr size_t kUdpQueueBytes = 256 * 1024;
+inline constexpr size_t kUdpQueueOverhead = 64;
 // UDP flows tracked at once; a new one beyond this ends the one that was quiet the longest
 // (each holds a socket and its buffers, and a scan of many ports would create them without end).
 inline constexpr size_t kUdpSessionLimit = 1024;
@@ -118,6 +123,7 @@ class UdpSessions {
     bool blocked = false;  // dropped by a rule or failed
     bool sending = false;
     std::deque<std::vector<std::uint8_t>> queue;
+    size_t queued = 0;                             // bytes in queue, as kUdpQueueBytes counts them
     std::unique_ptr<asio::steady_timer> waitMore;  // sniffing waits here for the next datagram
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   };

@@ -366,19 +366,20 @@ class UdpHost final : public Host, public outbound::Outbound {
     udp::socket s(io_, udp::v4());
     s.connect(echo_.local_endpoint());
     ++opened;
-    co_return std::make_unique<Conn>(std::move(s), target.port, closedPorts);
+    co_return std::make_unique<Conn>(std::move(s), target.port, closedPorts, sent);
   }
 
-  int opened = 0;
+  int opened = 0, sent = 0;
   std::vector<std::uint16_t> closedPorts;
   std::map<std::uint16_t, int> replies;
 
  private:
   class Conn final : public outbound::PacketConn {
    public:
-    Conn(udp::socket s, std::uint16_t port, std::vector<std::uint16_t>& closed)
-        : socket_(std::move(s)), port_(port), closed_(closed) {}
+    Conn(udp::socket s, std::uint16_t port, std::vector<std::uint16_t>& closed, int& sent)
+        : socket_(std::move(s)), port_(port), closed_(closed), sent_(sent) {}
     Task<void> Send(const outbound::Target&, std::span<const std::uint8_t> payload) override {
+      ++sent_;
       co_await socket_.async_send(asio::buffer(payload.data(), payload.size()),
                                   asio::use_awaitable);
     }
@@ -396,6 +397,7 @@ class UdpHost final : public Host, public outbound::Outbound {
     udp::socket socket_;
     std::uint16_t port_;
     std::vector<std::uint16_t>& closed_;
+    int& sent_;
   };
 
   Task<void> serveEcho() {
@@ -451,6 +453,38 @@ TEST(UdpSessions, QuietFlowsExpire) {
   EXPECT_EQ(host.opened, 4);
   EXPECT_EQ(host.replies[1000], 2);
   EXPECT_EQ(flows.size(), 2u);
+}
+
+// Datagrams that come while a flow's connection opens, or in a burst after the engine was held
+// up, wait for it and all go out; only a flood beyond what a socket's buffer would hold drops.
+TEST(UdpSessions, ABurstWaitsForTheConnectionAndAFloodIsBounded) {
+  asio::io_context io;
+  UdpHost host(io);
+  UdpSessions flows(io, host);
+  const std::vector<std::uint8_t> payload(100, 7);
+  struct Case {
+    std::uint16_t port;
+    int datagrams;
+  };
+  for (Case c : {Case{2000, 1000}, Case{2001, 20000}}) {
+    int before = host.sent;
+    // Nothing runs between them: the connection opens only once the loop runs.
+    for (int i = 0; i < c.datagrams; ++i)
+      flows.OnPacket({0x0a000002, c.port}, {0x0a000001, 9}, payload);
+    int last = -1;
+    auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (host.sent != last && Clock::now() < giveUp) {
+      last = host.sent;
+      io.run_for(std::chrono::milliseconds(100));
+    }
+    int sent = host.sent - before;
+    if (c.datagrams == 1000) {
+      EXPECT_EQ(sent, 1000);
+    } else {
+      EXPECT_GE(sent, 1000) << "flood";
+      EXPECT_LT(sent, c.datagrams) << "flood";
+    }
+  }
 }
 
 }  // namespace

@@ -39,8 +39,10 @@ void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
     asio::co_spawn(io_, answerDns(s, {payload.begin(), payload.end()}), asio::detached);
     return;
   }
-  if (s->queue.size() >= kUdpQueueLimit) return;  // a flooded session drops, like a full link
+  size_t cost = payload.size() + kUdpQueueOverhead;
+  if (s->queued + cost > kUdpQueueBytes) return;  // a flooded session drops, like a full link
   s->queue.emplace_back(payload.begin(), payload.end());
+  s->queued += cost;
   if (s->waitMore) s->waitMore->cancel();
   if (fresh) {
     asio::co_spawn(io_, start(s), asio::detached);
@@ -98,6 +100,7 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
       s->dns = dns;
       auto queued = std::move(s->queue);
       s->queue.clear();
+      s->queued = 0;
       for (auto& q : queued) asio::co_spawn(io_, answerDns(s, std::move(q)), asio::detached);
       co_return;
     }
@@ -106,6 +109,7 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
       log.Info(what + " -> " + s->tag + ": dropped");
       s->blocked = true;
       s->queue.clear();
+      s->queued = 0;
       co_return;
     }
     log.Info(what + " -> " + s->tag);
@@ -163,6 +167,7 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     log.Warning(what + ": " + e.what());
     s->blocked = true;
     s->queue.clear();
+    s->queued = 0;
   }
 }
 
@@ -178,12 +183,14 @@ Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
     while (!s->queue.empty() && s->conn) {
       auto datagram = std::move(s->queue.front());
       s->queue.pop_front();
+      s->queued -= datagram.size() + kUdpQueueOverhead;
       co_await s->conn->Send(target, datagram);
       if (s->meter) s->meter->Count(false, datagram.size(), std::chrono::steady_clock::now());
     }
   } catch (const std::exception& e) {
     host_.log().Warning("udp " + target.host + ":" + std::to_string(target.port) + ": " + e.what());
     s->queue.clear();
+    s->queued = 0;
   }
   s->sending = false;
 }
