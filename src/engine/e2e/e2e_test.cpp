@@ -180,6 +180,19 @@ TEST_F(EngineE2E, EachProtocolCarriesHTTPByHostName) {
     auto banner = env->InClient("python3 -c \"import socket; s=socket.create_connection(('" + kWeb +
                                 "', 2222), timeout=5); print(s.recv(100).decode())\"");
     EXPECT_EQ(banner.out, "banner\n");
+    // The application ends its side and reads on: the end reaches the server (over Trojan as
+    // close_notify), which then answers or ends the connection, instead of the read hanging.
+    auto half =
+        env->InClient("python3 -c \"import socket; c=socket.create_connection(('" + kWeb +
+                      "', 2223), timeout=20); c.sendall(b'h' * 1000); c.shutdown(socket.SHUT_WR)\n"
+                      "got=b''\n"
+                      "while True:\n"
+                      "  d=c.recv(4096)\n"
+                      "  if not d: break\n"
+                      "  got+=d\n"
+                      "print(got.decode().split(' ')[0])\"");
+    EXPECT_EQ(half.rc, 0) << "the half-closed connection hung: " << half.out;
+    std::printf("half-close: %s\n", half.out == "1000\n" ? "the target answered" : "ended");
     // UDP through the same server.
     EXPECT_EQ(env->Udp(kWeb, 5353).out, "echo ping\n");
     ASSERT_TRUE(instance_->Close());

@@ -403,22 +403,38 @@ TEST_F(ProxyTable, ServerSpeaksFirst) {
 }
 
 // The application ends its side and then reads: the end goes to the server (the TCP end on raw,
-// VMess's empty chunk), and the connection then either brings the target's answer or ends. No
-// server here passes the end on to the target: xray's direct outbound never ends its side there
-// and only times the downlink out a second after the uplink ended; sing-box ends the whole
-// connection. So the answer is lost, but the connection ends at once instead of hanging until
-// the server's idle time-out (300 s in xray), which it would if the end never reached it.
+// VMess's empty chunk, close_notify and the TCP end over TLS), and the connection then either
+// brings the target's answer or ends. No server here passes the end on to the target: xray's
+// direct outbound never ends its side there and only times the downlink out a second after the
+// uplink ended; sing-box and v2ray end the whole connection. So the answer is lost, but the
+// connection ends at once instead of hanging until the server's idle time-out (300 s in xray),
+// which it would if the end never reached it.
 TEST_F(ProxyTable, HalfCloseEndsTheUplink) {
   const std::string payload(100'000, 'h');
   auto d = base::SHA256(payload);
   const std::string answer =
       "100000 " +
       base::HexLower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) + "\n";
-  for (int port : {10001, 10011, 30012}) {
-    const Inbound& in = inbound(port);
-    SCOPED_TRACE(PeerName(in.peer) + " " + std::to_string(port));
+  // TLS rows without a fingerprint use OpenSSL's client, those with one our own.
+  const Row rows[] = {
+      {10001},
+      {10011},
+      {30012},
+      {10002},
+      {10002, "", false, "chrome"},
+      {10012, "aes-128-gcm"},
+      {10021},
+      {10021, "", false, "firefox"},
+      {10005},
+      {20011},
+      {30001},
+      {30001, "", false, "safari"},
+  };
+  for (const auto& row : rows) {
+    const Inbound& in = inbound(row.port);
+    SCOPED_TRACE(PeerName(in.peer) + " " + std::to_string(row.port) + " " + row.fingerprint);
     if (!started(in.peer)) continue;
-    auto st = StartEngine(shareLink({port}));
+    auto st = StartEngine(shareLink(row));
     ASSERT_TRUE(st) << st.error().message;
     auto r = env->InClient(
         "python3 -c \"import socket; c=socket.create_connection(('" + kWeb +
@@ -431,7 +447,7 @@ TEST_F(ProxyTable, HalfCloseEndsTheUplink) {
         "print(got.decode())\"");
     EXPECT_EQ(r.rc, 0) << "the connection hung until the client's time-out: " << r.out;
     EXPECT_TRUE(r.out == answer || r.out == "\n") << r.out;
-    std::printf("%s %d: %s\n", PeerName(in.peer).c_str(), port,
+    std::printf("%s %d %s: %s\n", PeerName(in.peer).c_str(), row.port, row.fingerprint.c_str(),
                 r.out == answer ? "the target answered" : "ended without the answer");
     StopEngine();
   }

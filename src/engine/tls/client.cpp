@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 // GCC 12 pairs Asio's coroutine-frame operator new (aligned_new inside) with the frame's sized
 // delete as a mismatch once the large handshake coroutine is inlined; the pair is Asio's own.
@@ -654,7 +655,8 @@ Task<size_t> Client::ReadSome(std::span<std::uint8_t> buf) {
           hs_.erase(hs_.begin(), hs_.begin() + static_cast<std::ptrdiff_t>(4 + len));
           handlePostHandshake(m, reply);
         }
-        if (!reply.empty()) co_await writeRaw(reply);
+        // After our close_notify nothing more may be sent; a key update goes unanswered.
+        if (!reply.empty() && !writeClosed_) co_await writeRaw(reply);
         break;
       }
       default:
@@ -691,6 +693,7 @@ Task<size_t> Client::ReadSome(std::span<std::uint8_t> buf) {
 }
 
 Task<void> Client::Write(std::span<const std::uint8_t> data) {
+  if (writeClosed_) throw std::runtime_error("tls: write after the end of our side");
   Bytes out;
   out.reserve(data.size() + (data.size() / kMaxPlaintext + 1) * (kRecordHeader + kTagSize + 1));
   co_await gate_.Enter();
@@ -700,9 +703,19 @@ Task<void> Client::Write(std::span<const std::uint8_t> data) {
   co_await inner_->Write(out);
 }
 
-// TLS has no half-close that every server honours; the reverse direction or the idle time-out
-// ends the connection.
-Task<void> Client::CloseWrite() { co_return; }
+// The end of our side: close_notify, then the end of the stream below, as a TCP half-close
+// would be. Reading goes on until the server ends its side.
+Task<void> Client::CloseWrite() {
+  if (writeClosed_) co_return;
+  writeClosed_ = true;
+  const std::uint8_t closeNotify[2] = {1, 0};
+  Bytes out;
+  co_await gate_.Enter();
+  GateGuard guard{gate_};
+  tx_.Seal(kAlert, closeNotify, out);
+  co_await inner_->Write(out);
+  co_await inner_->CloseWrite();
+}
 
 void Client::Close() { inner_->Close(); }
 

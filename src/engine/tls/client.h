@@ -113,6 +113,7 @@ class Client final : public Stream {
   std::string alpn_;
   transport::WriteGate gate_;
   bool peerClosed_ = false;
+  bool writeClosed_ = false;  // close_notify sent
   bool singleRecord_ = false;
 };
 

@@ -161,9 +161,24 @@ class TlsStream final : public Stream {
     co_await flush();
   }
 
-  // TLS has no half-close that every server honours; the reverse direction or the idle
-  // time-out ends the connection.
-  Task<void> CloseWrite() override { co_return; }
+  // The end of our side is close_notify followed by the end of the stream below, as a TCP
+  // half-close would be. The peer's close_notify is not awaited: reading goes on until the
+  // server ends its side.
+  Task<void> CloseWrite() override {
+    if (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) co_return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // 0: ours is written, the peer's is still to come
+    ERR_clear_error();
+    co_await gate_.Enter();
+    try {
+      co_await drain();
+      co_await inner_->CloseWrite();
+    } catch (...) {
+      gate_.Leave();
+      throw;
+    }
+    gate_.Leave();
+  }
   void Close() override { inner_->Close(); }
   size_t Available() override {
     int p = SSL_pending(ssl_);
@@ -196,14 +211,19 @@ class TlsStream final : public Stream {
     if (BIO_ctrl_pending(wbio_) == 0) co_return;
     co_await gate_.Enter();
     try {
-      std::vector<std::uint8_t> out(BIO_ctrl_pending(wbio_));
-      int n = out.empty() ? 0 : BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
-      if (n > 0) co_await inner_->Write(std::span<const std::uint8_t>(out.data(), n));
+      co_await drain();
     } catch (...) {
       gate_.Leave();
       throw;
     }
     gate_.Leave();
+  }
+
+  // Writes out OpenSSL's output; the caller holds the gate.
+  Task<void> drain() {
+    std::vector<std::uint8_t> out(BIO_ctrl_pending(wbio_));
+    int n = out.empty() ? 0 : BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
+    if (n > 0) co_await inner_->Write(std::span<const std::uint8_t>(out.data(), n));
   }
 
   std::unique_ptr<Stream> inner_;

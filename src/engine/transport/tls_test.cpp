@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/tls/client.h"
+#include "engine/tls/shape.h"
 #include "engine/transport/dialer.h"
 
 namespace borvanek::engine::transport {
@@ -164,6 +166,104 @@ TEST(Tls, RunsOverAnyStream) {
     } else {
       EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     }
+  }
+}
+
+// A half-close over TLS: the client sends its request, ends its side and reads on. An OpenSSL
+// server reads to the end (close_notify), then answers with the byte count and closes. Both
+// clients (OpenSSL's and ours), over TLS 1.2 and 1.3 where they speak it.
+TEST(Tls, HalfCloseReachesTheServerAndTheAnswerStillArrives) {
+  Certificate cert;
+  if (!cert.ok) GTEST_SKIP() << "the openssl command is not available";
+  struct Case {
+    const char* name;
+    bool own;        // our TLS 1.3 client instead of OpenSSL's
+    int maxVersion;  // the server's
+  } cases[] = {
+      {"openssl 1.3", false, TLS1_3_VERSION},
+      {"openssl 1.2", false, TLS1_2_VERSION},
+      {"own 1.3", true, TLS1_3_VERSION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ssl::context server(asio::ssl::context::tls_server);
+    server.use_certificate_chain_file((cert.dir / "cert.pem").string());
+    server.use_private_key_file((cert.dir / "key.pem").string(), asio::ssl::context::pem);
+    SSL_CTX_set_max_proto_version(server.native_handle(), c.maxVersion);
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::string serverSaw, answer, error;
+    bool writeRefused = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          asio::ssl::stream<tcp::socket> s(co_await acc.async_accept(asio::use_awaitable), server);
+          auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+          if (ec) co_return;
+          std::vector<std::uint8_t> buf(16384);
+          size_t total = 0;
+          for (;;) {
+            auto [rec, m] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+            total += m;
+            if (rec) {
+              serverSaw = rec == asio::error::eof ? "close_notify" : rec.message();
+              break;
+            }
+          }
+          co_await asio::async_write(s, asio::buffer(std::to_string(total)), kNoThrow);
+          co_await s.async_shutdown(kNoThrow);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          try {
+            std::vector<asio::ip::address> local;
+            local.push_back(asio::ip::address_v4::loopback());
+            auto tcp =
+                co_await DialTCP(local, acc.local_endpoint().port(), "", std::chrono::seconds(5));
+            std::unique_ptr<Stream> tls;
+            if (c.own) {
+              tls::ClientConfig config;
+              config.serverName = "tls.test";
+              config.allowInsecure = true;
+              config.shape = tls::ShapeFor("chrome");
+              tls = co_await tls::Client::Handshake(std::move(tcp), std::move(config));
+            } else {
+              TlsOptions o;
+              o.serverName = "tls.test";
+              o.allowInsecure = true;
+              auto ctx = MakeTlsContext(o);
+              if (!ctx) throw std::runtime_error(ctx.error().message);
+              tls = co_await WrapTLS(std::make_unique<Trickle>(std::move(tcp)), *ctx, o);
+            }
+            std::vector<std::uint8_t> data(100'000, 'h');
+            co_await tls->Write(data);
+            co_await tls->CloseWrite();
+            co_await tls->CloseWrite();  // a second end changes nothing
+            try {
+              co_await tls->Write(data);
+            } catch (const std::exception&) {
+              writeRefused = true;
+            }
+            std::vector<std::uint8_t> buf(4096);
+            for (;;) {
+              size_t n = co_await tls->ReadSome(buf);
+              if (n == 0) break;
+              answer.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            tls->Close();
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          acc.close();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(serverSaw, "close_notify");
+    EXPECT_EQ(answer, "100000");
+    EXPECT_TRUE(writeRefused) << "a write after the end went out";
   }
 }
 
