@@ -7,10 +7,11 @@
 //                  and the configuration builder
 //
 // Rows: VLESS+TLS (raw), VMess+WebSocket+TLS, VLESS+gRPC+TLS, Shadowsocks 2022
-// (2022-blake3-aes-128-gcm), VLESS over mKCP. Counters: MB/s of one download, CPU seconds the
-// relaying process spent per GB, its peak resident memory. The engine runs in this process, so
-// its peak is the highest of every engine row so far (rows run in the order above). The
-// ratios are printed at the end.
+// (2022-blake3-aes-128-gcm), VLESS over mKCP, and VLESS over mKCP again with 5 % of the packets
+// lost each way between client and server (a smaller download: 4 MB at most). Counters: MB/s of one
+// download, CPU seconds the relaying process spent per GB, its peak resident memory. The engine
+// runs in this process, so its peak is the highest of every engine row so far (rows run in the
+// order above). The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -41,8 +42,9 @@ const std::string kSsKey = "AAECAwQFBgcICQoLDA0ODw==";
 
 struct Row {
   std::string name;
-  Inbound in;  // protocol "shadowsocks" is the 2022 server below
-  int socks;   // the xray client's SOCKS port in the client namespace
+  Inbound in;         // protocol "shadowsocks" is the 2022 server below
+  int socks;          // the xray client's SOCKS port in the client namespace
+  bool loss = false;  // 5 % of the packets dropped each way while this row downloads
 };
 
 const std::vector<Row> kRows = {
@@ -51,7 +53,26 @@ const std::vector<Row> kRows = {
     {"vless-grpc-tls", {Peer::kXray, 10103, "vless", "grpc", true, false, "vg"}, 1103},
     {"ss2022", {Peer::kXray, 10104, "shadowsocks", "raw"}, 1104},
     {"vless-kcp", {Peer::kXray, 10105, "vless", "kcp"}, 1105},
+    {"vless-kcp-loss", {Peer::kXray, 10106, "vless", "kcp"}, 1106, true},
 };
+
+// A random 5 % drop on the way out of both namespaces (nftables, as the loss test does).
+bool setLoss(bool on) {
+  bool ok = true;
+  for (const std::string& ns : {net->client, net->server}) {
+    std::string nft = "ip netns exec " + ns + " nft ";
+    if (!on) {
+      ok = sh(nft + "delete table inet bvloss").rc == 0 && ok;
+      continue;
+    }
+    ok = sh(nft + "add table inet bvloss").rc == 0 &&
+         sh(nft + "'add chain inet bvloss out { type filter hook output priority 0; }'").rc == 0 &&
+         sh(nft + "add rule inet bvloss out oifname eth0 numgen random mod 100 '<' 5 drop").rc ==
+             0 &&
+         ok;
+  }
+  return ok;
+}
 
 // The xray process behind `ip netns exec` and `sh -c exec`: the newest xray in the namespace.
 pid_t xrayPid(int socks) {
@@ -108,13 +129,23 @@ nlohmann::json xrayOutbound(const Row& row) {
   return {{"protocol", in.protocol}, {"settings", settings}, {"streamSettings", stream}};
 }
 
-void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
-             const std::function<double()>& cpu, const std::function<double()>& peak) {
+void measure(benchmark::State& state, const std::string& name, bool loss,
+             const std::string& curlArgs, const std::function<double()>& cpu,
+             const std::function<double()>& peak) {
+  long long bytes = loss ? std::min(bytesPerDownload, 4LL << 20) : bytesPerDownload;
   auto get = [&] {
-    return Download(*net, curlArgs, "http://" + kWeb + "/big/" + std::to_string(bytesPerDownload),
-                    bytesPerDownload);
+    return Download(*net, curlArgs, "http://" + kWeb + "/big/" + std::to_string(bytes), bytes);
   };
-  if (auto f = MeasureDownloads(state, bytesPerDownload, get, cpu, peak)) results[name] = *f;
+  if (loss && !setLoss(true)) {
+    setLoss(false);
+    state.SkipWithError("nftables is not usable");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto f = MeasureDownloads(state, bytes, get, cpu, peak);
+  if (loss) setLoss(false);
+  if (f) results[name] = *f;
 }
 
 }  // namespace
@@ -191,20 +222,21 @@ int main(int argc, char** argv) {
   for (const auto& row : kRows) {
     std::string xname = row.name + "/xray", ename = row.name + "/engine";
     int socks = row.socks;
-    benchmark::RegisterBenchmark(xname.c_str(),
-                                 [xname, socks](benchmark::State& s) {
-                                   pid_t pid = xrayPid(socks);
-                                   measure(
-                                       s, xname, "--socks5 127.0.0.1:" + std::to_string(socks),
-                                       [pid] { return processCPU(pid); },
-                                       [pid] { return peakMB(pid); });
-                                 })
+    bool loss = row.loss;
+    benchmark::RegisterBenchmark(
+        xname.c_str(),
+        [xname, socks, loss](benchmark::State& s) {
+          pid_t pid = xrayPid(socks);
+          measure(
+              s, xname, loss, "--socks5 127.0.0.1:" + std::to_string(socks),
+              [pid] { return processCPU(pid); }, [pid] { return peakMB(pid); });
+        })
         ->UseManualTime()
         ->Iterations(2)
         ->Unit(benchmark::kMillisecond);
     std::string link = shareLink(row);
     benchmark::RegisterBenchmark(ename.c_str(),
-                                 [ename, link](benchmark::State& s) {
+                                 [ename, link, loss](benchmark::State& s) {
                                    auto inst = StartEngineFor(link);
                                    if (!inst) {
                                      s.SkipWithError("engine did not start");
@@ -212,7 +244,7 @@ int main(int argc, char** argv) {
                                      }
                                      return;
                                    }
-                                   measure(s, ename, "", selfCPU,
+                                   measure(s, ename, loss, "", selfCPU,
                                            [] { return peakMB(::getpid()); });
                                    (void)inst->Close();
                                  })
