@@ -456,6 +456,11 @@ TEST_F(ProxyTable, HalfCloseEndsTheUplink) {
 // 5 % of the packets lost in each direction between client and server (a random drop on the
 // link's way out of both namespaces; nftables, since netem is not in every kernel): mKCP
 // retransmits, TCP does, and the download still arrives whole.
+//
+// mKCP rows download 512 KB: about 390 segments, so losses both ways are all but certain
+// (0.95^390 < 1e-8 for none) and every retransmission path runs. A larger body proves nothing
+// more and costs time: mKCP moves only some hundred KB/s under this loss (the protocol
+// benchmark's lossy row sets it against xray's own client).
 TEST_F(ProxyTable, DownloadsSurviveLossBothWays) {
   if (!started(Peer::kXray)) GTEST_SKIP() << "xray is not available";
   auto loss = [&](const std::string& ns, bool on) {
@@ -468,15 +473,17 @@ TEST_F(ProxyTable, DownloadsSurviveLossBothWays) {
                0;
   };
   ASSERT_TRUE(loss(env->client, true) && loss(env->server, true)) << "nftables is not usable";
-  constexpr size_t kSize = 2'000'000;
-  const std::string want = digestOfXs(kSize);
-  for (int port : {10041, 10042, 10001}) {
-    SCOPED_TRACE(port);
-    auto st = StartEngine(shareLink({port}));
+  struct Case {
+    int port;
+    size_t size;
+  } cases[] = {{10041, 512'000}, {10042, 512'000}, {10001, 2'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    auto st = StartEngine(shareLink({c.port}));
     ASSERT_TRUE(st) << st.error().message;
     auto big = env->InClient("sh -c 'curl -sS --max-time 60 http://" + kWeb + "/big/" +
-                             std::to_string(kSize) + " | sha256sum'");
-    EXPECT_TRUE(big.out.starts_with(want)) << big.out;
+                             std::to_string(c.size) + " | sha256sum'");
+    EXPECT_TRUE(big.out.starts_with(digestOfXs(c.size))) << big.out;
     StopEngine();
   }
   loss(env->client, false);
