@@ -8,7 +8,7 @@
 //
 // Rows: VLESS+TLS (raw), VMess+WebSocket+TLS, VLESS+gRPC+TLS, Shadowsocks 2022
 // (2022-blake3-aes-128-gcm), VLESS over mKCP, and VLESS over mKCP again with 5 % of the packets
-// lost each way between client and server (a smaller download: 4 MB at most). Counters: MB/s of one
+// lost each way between client and server (a smaller download: 1 MB at most). Counters: MB/s of one
 // download, CPU seconds the relaying process spent per GB, its peak resident memory. The engine
 // runs in this process, so its peak is the highest of every engine row so far (rows run in the
 // order above). The ratios are printed at the end.
@@ -132,7 +132,7 @@ nlohmann::json xrayOutbound(const Row& row) {
 void measure(benchmark::State& state, const std::string& name, bool loss,
              const std::string& curlArgs, const std::function<double()>& cpu,
              const std::function<double()>& peak) {
-  long long bytes = loss ? std::min(bytesPerDownload, 4LL << 20) : bytesPerDownload;
+  long long bytes = loss ? std::min(bytesPerDownload, 1LL << 20) : bytesPerDownload;
   auto get = [&] {
     return Download(*net, curlArgs, "http://" + kWeb + "/big/" + std::to_string(bytes), bytes);
   };
