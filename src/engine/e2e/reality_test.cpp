@@ -451,6 +451,24 @@ TEST_F(RealityTable, VisionCarriesUdpThroughXudp) {
   }
 }
 
+// After Vision's switch the bytes move between the two sockets inside the kernel. An
+// application that hangs up in the middle of a download ends only its connection: writing into
+// its closed socket must not take the engine (or this process) down, and the next download
+// arrives whole.
+TEST_F(RealityTable, VisionDirectCopySurvivesAnApplicationThatHangsUp) {
+  auto st = StartEngine(shareLink({"reality-vision", 11002, "reality", "xtls-rprx-vision"},
+                                  tls::testing::b64url(keys.pub), kShortId));
+  ASSERT_TRUE(st) << st.error().message;
+  for (int i = 0; i < 3; ++i)
+    env->InClient(
+        "sh -c 'curl -sSk --max-time 30 https://web.test/big/50000000 | head -c 2000000 "
+        ">/dev/null'");
+  constexpr size_t kSize = 3'000'000;
+  auto https = env->InClient("sh -c 'curl -sSk --max-time 30 https://web.test/big/" +
+                             std::to_string(kSize) + " | sha256sum'");
+  EXPECT_TRUE(https.out.starts_with(digestOfXs(kSize))) << https.out;
+}
+
 // A wrong public key or short ID: the REALITY server hands the connection to the site, our
 // client sees the site's certificate, browses like a visitor for a moment and gives up. The
 // start's check of the server fails so, well before any time-out: the start fails (it used to

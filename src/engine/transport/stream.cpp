@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "engine/transport/splice.h"
 #include "engine/tun/tun.h"
 
 namespace borvanek::engine::transport {
@@ -141,6 +142,20 @@ Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& err
                 bool fromServer) {
   try {
     for (;;) {
+      // Once a layer on one side only passes bytes through (Vision's direct copy), they move
+      // between the two kernel sockets without coming up here.
+      auto *in = from.RawReader(), *out = to.RawWriter();
+      if (in || out) {
+        if (!in) in = PlainSocket(from);
+        if (!out) out = PlainSocket(to);
+      }
+      if (in && out) {
+        bool done = co_await Splice(*in, *out, [&](size_t n) {
+          act.last = std::chrono::steady_clock::now();
+          if (meter) meter->Count(fromServer, n, act.last);
+        });
+        if (done) break;
+      }
       co_await from.WaitReadable();
       PooledBuffer buf;
       size_t n = co_await from.ReadSome(buf.span());

@@ -40,6 +40,12 @@ class Stream {
   // a buffer only once there is data for it: an idle connection then holds none. A layer that
   // cannot tell returns at once, and the relay's read waits with the buffer instead.
   virtual Task<void> WaitReadable() { co_return; }
+  // The kernel socket under a layer that has stopped changing the bytes (Vision after its
+  // direct switch, with nothing left in its buffers), for reading or for writing; nullptr
+  // otherwise. The relay then moves the bytes between it and the plain socket on the other side
+  // inside the kernel, as the reference client does.
+  virtual asio::ip::tcp::socket* RawReader() { return nullptr; }
+  virtual asio::ip::tcp::socket* RawWriter() { return nullptr; }
 };
 
 // Relay buffers come from a small free list of the I/O thread (each engine has its own thread,
@@ -94,6 +100,12 @@ class TcpStream final : public Stream {
   // taken. After a full read more data is likely there, and the wait would only cost a call.
   bool drained_ = true;
 };
+
+// The socket of a plain TCP stream; nullptr for any other stream.
+inline asio::ip::tcp::socket* PlainSocket(Stream& s) {
+  auto* t = dynamic_cast<TcpStream*>(&s);
+  return t ? &t->socket() : nullptr;
+}
 
 // DialTCP connects to the first address that answers, within the time-out. A non-empty
 // interface binds the socket to that network interface first.

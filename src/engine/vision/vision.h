@@ -91,6 +91,13 @@ class VisionStream final : public transport::Stream {
   transport::Task<void> CloseWrite() override;
   void Close() override { outer_->Close(); }
   size_t Available() override;
+  asio::ip::tcp::socket* RawReader() override {
+    return directRead_ && pendingAt_ >= pending_.size() ? transport::PlainSocket(outer_->Inner())
+                                                        : nullptr;
+  }
+  asio::ip::tcp::socket* RawWriter() override {
+    return directWrite_ ? transport::PlainSocket(outer_->Inner()) : nullptr;
+  }
 
   bool DirectRead() const { return directRead_; }
   bool DirectWrite() const { return directWrite_; }
