@@ -92,6 +92,14 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
 
 Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadline,
                         std::span<std::uint8_t> buf) {
+#if !defined(_WIN32)
+  // The application usually sends its first bytes with the handshake's last step: take them
+  // at once when they are there, without arming a wait and a timer.
+  if (ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); n >= 0)
+    co_return static_cast<size_t>(n);
+  else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    co_return 0;
+#endif
   for (;;) {
     auto r = co_await (socket.async_wait(asio::socket_base::wait_read, transport::kNoThrow) ||
                        deadline.async_wait(transport::kNoThrow));

@@ -1,6 +1,11 @@
 #include "engine/transport/stream.h"
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 
 #include "engine/transport/splice.h"
 #include "engine/tun/tun.h"
@@ -60,9 +65,23 @@ PooledBuffer::~PooledBuffer() {
 Task<void> TcpStream::WaitReadable() {
   if (!drained_) co_return;
   (void)co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+  drained_ = false;
 }
 
 Task<size_t> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
+#if !defined(_WIN32)
+  // Data is known to be there (a wait found it, or the last read filled its buffer): one call
+  // that cannot block, instead of an operation that completes through the event loop.
+  if (!drained_) {
+    ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (got >= 0) {
+      drained_ = static_cast<size_t>(got) < buf.size();
+      co_return static_cast<size_t>(got);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      throw asio::system_error(asio::error_code(errno, asio::error::get_system_category()));
+  }
+#endif
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw asio::system_error(ec);
@@ -71,6 +90,19 @@ Task<size_t> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
 }
 
 Task<void> TcpStream::Write(std::span<const std::uint8_t> data) {
+#if !defined(_WIN32)
+  // A socket with room in its send buffer takes the write at once: one call, without a round
+  // through the event loop; only what does not fit waits for room.
+  ssize_t sent =
+      ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      throw asio::system_error(asio::error_code(errno, asio::error::get_system_category()));
+    sent = 0;
+  }
+  data = data.subspan(static_cast<size_t>(sent));
+  if (data.empty()) co_return;
+#endif
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_awaitable);
 }
 

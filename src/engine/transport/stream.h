@@ -96,8 +96,9 @@ class TcpStream final : public Stream {
 
  private:
   asio::ip::tcp::socket socket_;
-  // The last read left the socket empty: the next one waits for data before a buffer is
-  // taken. After a full read more data is likely there, and the wait would only cost a call.
+  // The socket may be empty (the last read did not fill its buffer, or nothing was read yet):
+  // the next read waits for data before a buffer is taken. Otherwise (after a full read, or a
+  // wait that found data) the read is one direct call, and a wait would only cost calls.
   bool drained_ = true;
 };
 
