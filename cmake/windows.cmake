@@ -73,6 +73,6 @@ set(BORVANEK_WINDOWS_PACKAGES
 set(BORVANEK_WINDOWS_SKIP_TESTS
   # Against reference servers (xray, sing-box, trojan: Linux programs started by the test) with
   # certificates made by the openssl program.
-  engine_tls_test engine_reality_test engine_outbound_interop_test engine_vision_test
+  engine_reality_test engine_outbound_interop_test
   # The Linux test server (fork, POSIX sockets) and the Linux tunnel's namespaces.
   app_test tunnel_test program_test)
