@@ -74,5 +74,5 @@ set(BORVANEK_WINDOWS_SKIP_TESTS
   # Against reference servers (xray, sing-box, trojan: Linux programs started by the test) with
   # certificates made by the openssl program.
   engine_reality_test engine_outbound_interop_test
-  # The Linux test server (fork, POSIX sockets) and the Linux tunnel's namespaces.
-  app_test tunnel_test program_test)
+  # The Linux test server (fork, POSIX sockets).
+  app_test program_test)

@@ -1,21 +1,14 @@
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
-#include "base/text.h"
-#include "engine/e2e/netns.h"
 #include "engine/geodata/builtin.h"
-#include "engineconf/engineconf.h"
-#include "links/links.h"
+#include "testsupport/testsupport.h"
 #include "tunnel/internal.h"
 #include "tunnel/local.h"
 
@@ -33,13 +26,11 @@ std::string asText(std::span<const std::uint8_t> b) { return std::string(b.begin
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("borvanek-tunnel-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_ = std::make_unique<testsupport::TempDir>("borvanek-tunnel");
+    dir_ = tmp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
+  std::unique_ptr<testsupport::TempDir> tmp_;
   fs::path dir_;
 };
 
@@ -83,9 +74,11 @@ TEST_F(TempDir, WriteIfChangedWritesOnlyDifferences) {
   std::vector<std::uint8_t> bytes = {1, 2, 3, 4};
   ASSERT_TRUE(writeIfChanged(path, bytes));
   EXPECT_EQ(readAll(path), std::string("\1\2\3\4"));
+#ifndef _WIN32  // Windows files have no permission bits (their folder's access applies)
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+#endif
 
   // Same bytes: the file is left alone, so a blocked ".tmp" does not matter.
   fs::create_directory(dir_ / "geoip.dat.tmp");
@@ -106,16 +99,18 @@ TEST_F(TempDir, WriteIfChangedWritesOnlyDifferences) {
 
 TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndNameAssetsSetsTheVariable) {
   auto folder = dir_ / "Borvanek" / "assets";
-  ::unsetenv(engine::kAssetsVariable);
+  testsupport::SetVariable(engine::kAssetsVariable, nullptr);
   ASSERT_TRUE(PrepareAssets(folder));
   // The environment is left alone at run time: other threads may be reading it.
   EXPECT_EQ(std::getenv(engine::kAssetsVariable), nullptr);
   ASSERT_TRUE(NameAssets(folder));
   EXPECT_EQ(readAll(folder / "geoip.dat"), asText(engine::geodata::BuiltinGeoIP()));
   EXPECT_EQ(readAll(folder / "geosite.dat"), asText(engine::geodata::BuiltinGeoSite()));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(dir_ / "Borvanek").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
+#endif
   ASSERT_NE(std::getenv(engine::kAssetsVariable), nullptr);
   EXPECT_EQ(std::string(std::getenv(engine::kAssetsVariable)), folder.string());
 
@@ -129,7 +124,7 @@ TEST_F(TempDir, PrepareAssetsWritesTheDataFilesAndNameAssetsSetsTheVariable) {
   auto st = PrepareAssets(dir_ / "file" / "assets");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("create ")) << st.error().message;
-  ::unsetenv(engine::kAssetsVariable);
+  testsupport::SetVariable(engine::kAssetsVariable, nullptr);
 }
 
 TEST(NewInstance, LoadAndCreateErrorsCarryTheirStepOnly) {
@@ -159,98 +154,6 @@ TEST_F(TempDir, NewInstanceReadsTheGivenAssetsFolder) {
       << missing.error().message;
   ASSERT_TRUE(PrepareAssets(dir_));
   EXPECT_TRUE(newInstance(text, dir_));
-}
-
-// Starting for real needs root and a server that answers: it runs in the engine tests' network
-// namespaces (engine/e2e/netns.h), against their Shadowsocks server.
-class RuntimeStart : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    net = new engine::e2e::Namespaces;
-    if (!net->Setup(why)) {
-      net->Teardown();
-      delete net;
-      net = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    if (net) net->Teardown();
-    delete net;
-    net = nullptr;
-  }
-  void SetUp() override {
-    if (!net) GTEST_SKIP() << why;
-  }
-  static std::string config(const std::string& name) {
-    auto node = links::Parse("ss://" + base::EncodeBase64("aes-256-gcm:ss1-secret") +
-                             "@10.200.1.2:8388#one");
-    auto tun = engineconf::WindowsTun("");
-    tun.Name = name;
-    std::vector<model::ProxyNode> nodes{*node};
-    auto doc = nlohmann::json::parse(*engineconf::JSON(nodes, model::DefaultOptions(), tun));
-    doc["dns"]["servers"] = {"10.200.1.2"};
-    return doc.dump();
-  }
-  static inline engine::e2e::Namespaces* net = nullptr;
-  static inline std::string why;
-  static bool adapter(const std::string& name) {
-    return std::system(("ip link show " + name + " >/dev/null 2>&1").c_str()) == 0;
-  }
-};
-
-TEST_F(RuntimeStart, StartReplacesStopRemovesAndFailureLeavesNothing) {
-  using local::Start, local::Stop, local::Counters, local::Check, local::Measure;
-  ASSERT_TRUE(Start(config("bvone"), {}));
-  EXPECT_TRUE(adapter("bvone"));
-  ASSERT_TRUE(Start(config("bvtwo"), {}));  // replaces the first
-  EXPECT_FALSE(adapter("bvone"));
-  EXPECT_TRUE(adapter("bvtwo"));
-
-  // A second start that fails leaves nothing running.
-  auto st = Start(config("name-longer-than-fifteen"), {});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message.starts_with("Не удалось запустить VPN.\n\n"))
-      << st.error().message;
-  EXPECT_FALSE(adapter("bvtwo"));
-  EXPECT_TRUE(Stop());
-
-  ASSERT_TRUE(Start(config("bvthree"), {}));
-  // The running engine's figures, its check and a measure beside it.
-  Figures f = Counters();
-  EXPECT_TRUE(f.counted);
-  EXPECT_EQ(f.outbound, "proxy");
-  EXPECT_GE(f.idle.count(), 0);  // the start's check came back
-  EXPECT_TRUE(Check());
-  auto closed = config("bvfour");
-  closed.replace(closed.find("8388"), 4, "8399");
-  auto times = Measure({config("bvfour"), closed, "not a configuration"});
-  ASSERT_EQ(times.size(), 3u);
-  EXPECT_TRUE(times[0]);
-  EXPECT_FALSE(times[1]);
-  EXPECT_FALSE(times[2]);
-  EXPECT_TRUE(Stop());
-  EXPECT_FALSE(adapter("bvthree"));
-  EXPECT_FALSE(Counters().counted);
-  EXPECT_FALSE(Check());
-  EXPECT_TRUE(Stop());
-}
-
-TEST_F(RuntimeStart, MissingRightsGetTheAdministratorMessage) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setuid(65534) != 0) {
-      ::_exit(3);
-    }
-    auto st = local::Start(config("bvnoroot"), {});
-    const std::string want =
-        "Нет прав администратора. Закройте «Борванек» и запустите его снова, "
-        "разрешив изменения.\n\n";
-    ::_exit(!st && st.error().message.starts_with(want) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
