@@ -61,6 +61,10 @@ Task<bool> Splice(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                   std::function<void(size_t)> moved) {
   Pipe pipe;
   if (::pipe2(pipe.fd, O_NONBLOCK | O_CLOEXEC) != 0) co_return false;
+  // A pipe the size of one splice call: with the default 64 KiB each call moves a quarter as
+  // much and the loop wakes four times as often. Refused above the system's limit: keep the
+  // default.
+  (void)::fcntl(pipe.fd[1], F_SETPIPE_SZ, 1 << 20);
   HoldSigpipe hold;
   // Both sockets must not block the I/O thread: readiness is awaited through Asio instead.
   from.non_blocking(true);
