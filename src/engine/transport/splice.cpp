@@ -61,9 +61,9 @@ Task<bool> Splice(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                   std::function<void(size_t)> moved) {
   Pipe pipe;
   if (::pipe2(pipe.fd, O_NONBLOCK | O_CLOEXEC) != 0) co_return false;
-  // A pipe the size of one splice call: with the default 64 KiB each call moves a quarter as
-  // much and the loop wakes four times as often. Refused above the system's limit: keep the
-  // default.
+  // A pipe the size of one splice call: the default 64 KiB pipe moves a sixteenth of it per
+  // call and wakes the loop up to sixteen times as often. Refused above the system's limit:
+  // the default stays.
   (void)::fcntl(pipe.fd[1], F_SETPIPE_SZ, 1 << 20);
   HoldSigpipe hold;
   // Both sockets must not block the I/O thread: readiness is awaited through Asio instead.
