@@ -8,26 +8,15 @@
 #include <thread>
 
 #include "engine/dns/resolver.h"
+#include "engine/dns/resolver_testing.h"
 
 namespace borvanek::engine::dns {
 namespace {
 
 using config::Address;
 using config::ParseAddress;
-
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
-
-std::vector<std::string> Texts(const std::vector<Address>& a) {
-  std::vector<std::string> out;
-  for (const auto& x : a) out.push_back(config::FormatAddress(x));
-  return out;
-}
+using testkit::Await;
+using testkit::Texts;
 
 // A real DNS server on loopback: dnsmasq answering one test name, reached over UDP.
 TEST(UdpExchanger, TalksToARealServer) {

@@ -5,19 +5,15 @@
 #include <map>
 #include <thread>
 
+#include "engine/dns/resolver_testing.h"
+
 namespace borvanek::engine::dns {
 namespace {
 
 using config::Address;
 using config::ParseAddress;
-
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using testkit::Await;
+using testkit::Texts;
 
 // Answers from a table, as a DNS server would, and records what it was asked.
 class FakeExchanger : public Exchanger {
@@ -53,12 +49,6 @@ config::Dns Settings(config::QueryStrategy strategy) {
   d.servers = {{*ParseAddress("1.1.1.1"), 53}, {*ParseAddress("8.8.8.8"), 53}};
   d.queryStrategy = strategy;
   return d;
-}
-
-std::vector<std::string> Texts(const std::vector<Address>& a) {
-  std::vector<std::string> out;
-  for (const auto& x : a) out.push_back(config::FormatAddress(x));
-  return out;
 }
 
 TEST(Resolver, UseIPv4AsksOnlyForAAndCaches) {
