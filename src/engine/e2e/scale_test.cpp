@@ -33,14 +33,22 @@ double residentMB() {
   return 0;
 }
 
-TEST(EngineScale, ThousandConcurrentConnectionsThenMemoryReturns) {
+// Both tests run in the end-to-end namespaces with the web peer listening; they go with the
+// test, whatever its outcome.
+class EngineScale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!net.Setup(why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(
+        eventually([&] { return net.Listening(kWeb + ":2224"); }, std::chrono::seconds(10)));
+  }
+  void TearDown() override { net.Teardown(); }
+
   Namespaces net;
   std::string why;
-  if (!net.Setup(why)) {
-    net.Teardown();
-    GTEST_SKIP() << why;
-  }
-  ASSERT_TRUE(eventually([&] { return net.Listening(kWeb + ":2224"); }, std::chrono::seconds(10)));
+};
+
+TEST_F(EngineScale, ThousandConcurrentConnectionsThenMemoryReturns) {
   // The soft limit most systems give a process; the engine raises it to the hard one.
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -79,7 +87,6 @@ TEST(EngineScale, ThousandConcurrentConnectionsThenMemoryReturns) {
               peak, after);
   EXPECT_TRUE(engine->Close());
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  net.Teardown();
 }
 
 // Packets the kernel queued into the engine's adapter (the one in the engine's interface
@@ -104,14 +111,7 @@ bool handOffInstalled() { return sh("nft list tables | grep -q 'borvanek-tcp-'")
 // their packets crosses the adapter. Connections routed through this machine from elsewhere
 // (a container, a machine behind it) still come through the adapter as packets. Both reach
 // their destination through the proxy, and the rules go with the engine.
-TEST(EngineScale, OwnTcpSkipsTheAdapterRoutedTcpComesAsPackets) {
-  Namespaces net;
-  std::string why;
-  if (!net.Setup(why)) {
-    net.Teardown();
-    GTEST_SKIP() << why;
-  }
-  ASSERT_TRUE(eventually([&] { return net.Listening(kWeb + ":2224"); }, std::chrono::seconds(10)));
+TEST_F(EngineScale, OwnTcpSkipsTheAdapterRoutedTcpComesAsPackets) {
   // A namespace behind the client's, as a container would be: its traffic is forwarded.
   ASSERT_TRUE(net.AddBehind(why)) << why;
 
@@ -143,7 +143,6 @@ TEST(EngineScale, OwnTcpSkipsTheAdapterRoutedTcpComesAsPackets) {
 
   EXPECT_TRUE(engine->Close());
   EXPECT_FALSE(handOffInstalled()) << "the hand-off's rules outlived the engine";
-  net.Teardown();
 }
 
 }  // namespace
