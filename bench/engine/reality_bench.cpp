@@ -1,7 +1,8 @@
 // VLESS + REALITY + Vision: our engine (through its adapter) against xray run as a client with
 // a SOCKS inbound, both to the same xray server, side by side in one run, in the test network
 // of the end-to-end tests (two network namespaces; needs root). REALITY's target is the web
-// peer's HTTPS server.
+// peer's HTTPS server; the large downloads come from nginx (webserver.h), which leaves the two
+// cores to the clients.
 //
 //   xray-client/http   curl through xray's SOCKS inbound, a plain HTTP download
 //   engine/http        curl through the engine's adapter, the same download
@@ -26,13 +27,15 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "measure.h"
+#include "webserver.h"
 
 namespace borvanek::engine {
 namespace {
 
 using namespace e2e;
 
-constexpr long long kBytes = 128LL << 20;
+// Large enough that a row takes seconds, not a fraction of one, at several hundred MB/s.
+constexpr long long kBytes = 1LL << 30;
 constexpr int kHandshakes = 20;
 Namespaces* net = nullptr;
 std::string shareLink;
@@ -54,8 +57,7 @@ void measure(benchmark::State& state, const std::string& name, const std::string
              const std::string& scheme, const std::function<double()>& cpu,
              const std::function<double()>& peak) {
   auto get = [&] {
-    return Download(*net, "-k " + curlArgs,
-                    scheme + "://" + kWeb + "/big/" + std::to_string(kBytes), kBytes);
+    return Download(*net, "-k --max-time 120 " + curlArgs, StaticURL(scheme), kBytes);
   };
   auto f = MeasureDownloads(state, kBytes, get, cpu, peak);
   if (!f) return;
@@ -111,6 +113,11 @@ int main(int argc, char** argv) {
   Namespaces n;
   std::string why;
   if (!n.Setup(why)) {
+    std::printf("reality_bench skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
+  if (!StartStaticWeb(n, kBytes, why)) {
     std::printf("reality_bench skipped: %s\n", why.c_str());
     n.Teardown();
     return 0;
@@ -180,7 +187,7 @@ int main(int argc, char** argv) {
       },
       std::chrono::seconds(60));
   auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(2)->Unit(
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(
         benchmark::kMillisecond);
   };
   reg("xray-client/http", [](benchmark::State& s) { XrayClient(s, "http"); });
