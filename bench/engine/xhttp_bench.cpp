@@ -11,6 +11,9 @@
 //   xray/reality-...     the same two modes over REALITY (xray's second inbound, its target
 //   engine/reality-...   the web peer's HTTPS server)
 //
+// The downloads come from nginx (webserver.h), so that the web server takes little of the two
+// cores.
+//
 // Counters: MB/s of the download, CPU seconds the relaying client spent per GB (the engine's
 // own process, or xray's), and its peak resident memory (the engine's rows run in this one
 // process, so a row's peak includes the rows before it). Ratios are printed at the end.
@@ -18,6 +21,8 @@
 //   xray/first-byte      time from curl's connect to the first byte of a small answer, with
 //   engine/first-byte    "cMaxReuseTimes" 1 on both clients so that every request pays for a
 //                        new TCP+TLS+HTTP/2 connection (stream-one)
+//   xray/reality-first-byte   the same over REALITY: a new REALITY handshake per request
+//   engine/reality-first-byte
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -32,13 +37,15 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "measure.h"
+#include "webserver.h"
 
 namespace borvanek::engine {
 namespace {
 
 using namespace e2e;
 
-constexpr long long kBytes = 128LL << 20;
+// Large enough that a row takes seconds at several hundred MB/s.
+constexpr long long kBytes = 512LL << 20;
 constexpr int kPort = 10007, kRealityPort = 10008;
 const std::string kShortId = "c3d4";
 std::string realityPub;  // the REALITY inbound's public key, Base64url
@@ -53,17 +60,17 @@ std::string shareLink(const std::string& mode, const std::string& query = "") {
          query + "#xhttp";
 }
 
-std::string realityLink(const std::string& mode) {
+std::string realityLink(const std::string& mode, const std::string& query = "") {
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kRealityPort) +
          "?type=xhttp&security=reality&sni=trojan.test&fp=chrome&pbk=" + realityPub +
-         "&sid=" + kShortId + "&path=%2Fvxh&mode=" + mode + "&encryption=none#xhttp-reality";
+         "&sid=" + kShortId + "&path=%2Fvxh&mode=" + mode + "&encryption=none" + query +
+         "#xhttp-reality";
 }
 
 void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
              const std::function<double()>& cpu, const std::function<double()>& peak) {
   auto get = [&] {
-    return Download(*net, "--max-time 120 " + curlArgs,
-                    "http://" + kWeb + "/big/" + std::to_string(kBytes), kBytes);
+    return Download(*net, "--max-time 120 " + curlArgs, StaticURL("http"), kBytes);
   };
   if (auto f = MeasureDownloads(state, kBytes, get, cpu, peak)) results[name] = *f;
 }
@@ -174,6 +181,11 @@ int main(int argc, char** argv) {
     n.Teardown();
     return 0;
   }
+  if (!StartStaticWeb(n, kBytes, why)) {
+    std::printf("xhttp_bench skipped: %s\n", why.c_str());
+    n.Teardown();
+    return 0;
+  }
   net = &n;
   // The server: xray with VLESS+TLS+XHTTP and VLESS+REALITY+XHTTP, every mode.
   Inbound in{Peer::kXray, kPort, "vless", "xhttp", true, false, "/vxh"};
@@ -205,12 +217,14 @@ int main(int argc, char** argv) {
   std::ofstream(n.dir + "/xray-r-one.json") << xrayClient(1093, "stream-one", nullptr, true).dump();
   std::ofstream(n.dir + "/xray-r-packet.json")
       << xrayClient(1094, "packet-up", nullptr, true).dump();
+  std::ofstream(n.dir + "/xray-r-fresh.json") << xrayClient(1095, "stream-one", fresh, true).dump();
   std::string envCA = "env SSL_CERT_FILE=" + n.dir + "/ca.pem ";
   n.Spawn("xray-one", envCA + bin.out + " run -c " + n.dir + "/xray-one.json", n.client);
   n.Spawn("xray-packet", envCA + bin.out + " run -c " + n.dir + "/xray-packet.json", n.client);
   n.Spawn("xray-fresh", envCA + bin.out + " run -c " + n.dir + "/xray-fresh.json", n.client);
   n.Spawn("xray-r-one", bin.out + " run -c " + n.dir + "/xray-r-one.json", n.client);
   n.Spawn("xray-r-packet", bin.out + " run -c " + n.dir + "/xray-r-packet.json", n.client);
+  n.Spawn("xray-r-fresh", bin.out + " run -c " + n.dir + "/xray-r-fresh.json", n.client);
   ::setenv("SSL_CERT_FILE", (n.dir + "/ca.pem").c_str(), 1);
   eventually(
       [&] {
@@ -218,6 +232,7 @@ int main(int argc, char** argv) {
                n.InClient("ss -Hltn | grep -q 127.0.0.1:1091").rc == 0 &&
                n.InClient("ss -Hltn | grep -q 127.0.0.1:1092").rc == 0 &&
                n.InClient("ss -Hltn | grep -q 127.0.0.1:1094").rc == 0 &&
+               n.InClient("ss -Hltn | grep -q 127.0.0.1:1095").rc == 0 &&
                n.Listening("10.200.1.2:" + std::to_string(kPort));
       },
       std::chrono::seconds(10));
@@ -272,17 +287,34 @@ int main(int argc, char** argv) {
     firstByte(s, "engine/first-byte", "");
     (void)inst->Close();
   });
+  regOnce("xray/reality-first-byte", [](benchmark::State& s) {
+    firstByte(s, "xray/reality-first-byte", "--socks5-hostname 127.0.0.1:1095");
+  });
+  regOnce("engine/reality-first-byte", [](benchmark::State& s) {
+    auto inst = StartEngineFor(
+        realityLink("stream-one", "&extra=%7B%22xmux%22%3A%7B%22cMaxReuseTimes%22%3A1%7D%7D"));
+    if (!inst) {
+      s.SkipWithError("engine did not start");
+      for (auto _ : s) {
+      }
+      return;
+    }
+    firstByte(s, "engine/reality-first-byte", "");
+    (void)inst->Close();
+  });
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n");
   ratio("engine/stream-one", "xray/stream-one");
   ratio("engine/packet-up", "xray/packet-up");
   ratio("engine/reality-stream-one", "xray/reality-stream-one");
   ratio("engine/reality-packet-up", "xray/reality-packet-up");
-  if (results.contains("engine/first-byte") && results.contains("xray/first-byte"))
-    std::printf("%-26s vs %-24s first byte %.2fx (%.1f ms vs %.1f ms)\n", "engine/first-byte",
-                "xray/first-byte",
-                results["engine/first-byte"].firstByteMs / results["xray/first-byte"].firstByteMs,
-                results["engine/first-byte"].firstByteMs, results["xray/first-byte"].firstByteMs);
+  for (std::string row : {"first-byte", "reality-first-byte"}) {
+    const std::string a = "engine/" + row, b = "xray/" + row;
+    if (!results.contains(a) || !results.contains(b)) continue;
+    std::printf("%-26s vs %-24s first byte %.2fx (%.1f ms vs %.1f ms)\n", a.c_str(), b.c_str(),
+                results[a].firstByteMs / results[b].firstByteMs, results[a].firstByteMs,
+                results[b].firstByteMs);
+  }
   ::unsetenv("SSL_CERT_FILE");
   n.Teardown();
   benchmark::Shutdown();
