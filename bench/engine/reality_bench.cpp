@@ -13,10 +13,14 @@
 // xray's), its peak resident memory, and the time from connect to the first byte of a small
 // page (a new connection, so a new REALITY handshake, each time). The ratios are printed at
 // the end.
+//
+// Each row runs three times in random order unless --benchmark_repetitions says otherwise
+// (repeats.h); the ratios are of the medians, with every run's MB/s beside.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <map>
+#include <vector>
 
 #include "downloads.h"
 #include "engine/e2e/netns.h"
@@ -27,6 +31,7 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "measure.h"
+#include "repeats.h"
 #include "webserver.h"
 
 namespace borvanek::engine {
@@ -40,7 +45,7 @@ constexpr int kHandshakes = 20;
 Namespaces* net = nullptr;
 std::string shareLink;
 
-std::map<std::string, DownloadFigures> results;
+std::map<std::string, std::vector<DownloadFigures>> results;  // a row's repetitions
 
 // Mean milliseconds from the start of the connection to the first byte of a small page.
 double firstByte(const std::string& curlArgs) {
@@ -65,7 +70,7 @@ void measure(benchmark::State& state, const std::string& name, const std::string
     f->firstByteMs = firstByte(curlArgs);
     state.counters["first_byte_ms"] = f->firstByteMs;
   }
-  results[name] = *f;
+  results[name].push_back(*f);
 }
 
 void XrayClient(benchmark::State& state, const std::string& scheme) {
@@ -90,11 +95,15 @@ void Engine(benchmark::State& state, const std::string& scheme) {
 void ratio(const std::string& a, const std::string& b) {
   if (!results.contains(a) || !results.contains(b)) return;
   const auto &x = results[a], &y = results[b];
+  using F = DownloadFigures;
   std::printf("%-12s vs %-17s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB",
-              a.c_str(), b.c_str(), x.mbps / y.mbps, x.cpuPerGB / y.cpuPerGB, x.peakMB, y.peakMB);
-  if (x.firstByteMs > 0 && y.firstByteMs > 0)
-    std::printf(", first byte %.1f ms vs %.1f ms", x.firstByteMs, y.firstByteMs);
-  std::printf("\n");
+              a.c_str(), b.c_str(), Median(x, &F::mbps) / Median(y, &F::mbps),
+              Median(x, &F::cpuPerGB) / Median(y, &F::cpuPerGB), Median(x, &F::peakMB),
+              Median(y, &F::peakMB));
+  if (Median(x, &F::firstByteMs) > 0 && Median(y, &F::firstByteMs) > 0)
+    std::printf(", first byte %.1f ms vs %.1f ms", Median(x, &F::firstByteMs),
+                Median(y, &F::firstByteMs));
+  std::printf("\n    MB/s of each run: %s vs %s\n", EachRun(x).c_str(), EachRun(y).c_str());
 }
 
 }  // namespace
@@ -104,7 +113,9 @@ int main(int argc, char** argv) {
   using namespace borvanek::engine;
   // The peers' scripts and test data are found through this, as under ctest.
   ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
-  benchmark::Initialize(&argc, argv);
+  auto args = RepeatedRunArgs(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   std::string xray = tls::testing::peerPath("xray");
   if (xray.empty()) {
     std::printf("reality_bench skipped: xray is not available (scripts/peers builds it)\n");
@@ -187,7 +198,7 @@ int main(int argc, char** argv) {
       },
       std::chrono::seconds(60));
   auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(2)->Unit(
         benchmark::kMillisecond);
   };
   reg("xray-client/http", [](benchmark::State& s) { XrayClient(s, "http"); });

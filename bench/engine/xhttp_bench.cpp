@@ -16,7 +16,9 @@
 //
 // Counters: MB/s of the download, CPU seconds the relaying client spent per GB (the engine's
 // own process, or xray's), and its peak resident memory (the engine's rows run in this one
-// process, so a row's peak includes the rows before it). Ratios are printed at the end.
+// process, so a row's peak includes the rows before it). Each row runs three times in random
+// order unless --benchmark_repetitions says otherwise (repeats.h); the ratios printed at the
+// end are of the medians, with every run's MB/s beside.
 //
 //   xray/first-byte      time from curl's connect to the first byte of a small answer, with
 //   engine/first-byte    "cMaxReuseTimes" 1 on both clients so that every request pays for a
@@ -27,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <map>
+#include <vector>
 
 #include "downloads.h"
 #include "engine/e2e/netns.h"
@@ -37,6 +40,7 @@
 #include "engineconf/engineconf.h"
 #include "links/links.h"
 #include "measure.h"
+#include "repeats.h"
 #include "webserver.h"
 
 namespace borvanek::engine {
@@ -45,14 +49,14 @@ namespace {
 using namespace e2e;
 
 // Large enough that a row takes seconds at several hundred MB/s.
-constexpr long long kBytes = 512LL << 20;
+constexpr long long kBytes = 256LL << 20;
 constexpr int kPort = 10007, kRealityPort = 10008;
 const std::string kShortId = "c3d4";
 std::string realityPub;  // the REALITY inbound's public key, Base64url
 Namespaces* net = nullptr;
 
-constexpr int kFirstBytes = 10;  // requests per first-byte row
-std::map<std::string, DownloadFigures> results;
+constexpr int kFirstBytes = 10;                               // requests per first-byte row
+std::map<std::string, std::vector<DownloadFigures>> results;  // a row's repetitions
 
 std::string shareLink(const std::string& mode, const std::string& query = "") {
   return "vless://" + kUuid + "@10.200.1.2:" + std::to_string(kPort) +
@@ -72,7 +76,7 @@ void measure(benchmark::State& state, const std::string& name, const std::string
   auto get = [&] {
     return Download(*net, "--max-time 120 " + curlArgs, StaticURL("http"), kBytes);
   };
-  if (auto f = MeasureDownloads(state, kBytes, get, cpu, peak)) results[name] = *f;
+  if (auto f = MeasureDownloads(state, kBytes, get, cpu, peak)) results[name].push_back(*f);
 }
 
 // Time to the first byte of a small answer, averaged over kFirstBytes fresh connections.
@@ -98,8 +102,10 @@ void firstByte(benchmark::State& state, const std::string& name, const std::stri
     }
     state.SetIterationTime(total / n);
   }
-  results[name].firstByteMs = total / n * 1000;
-  state.counters["first_byte_ms"] = results[name].firstByteMs;
+  DownloadFigures f;
+  f.firstByteMs = total / n * 1000;
+  results[name].push_back(f);
+  state.counters["first_byte_ms"] = f.firstByteMs;
 }
 
 void Xray(benchmark::State& state, const std::string& name, const std::string& peer,
@@ -125,8 +131,13 @@ void Engine(benchmark::State& state, const std::string& name, const std::string&
 void ratio(const std::string& a, const std::string& b) {
   if (!results.contains(a) || !results.contains(b)) return;
   const auto &x = results[a], &y = results[b];
-  std::printf("%-26s vs %-24s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB\n",
-              a.c_str(), b.c_str(), x.mbps / y.mbps, x.cpuPerGB / y.cpuPerGB, x.peakMB, y.peakMB);
+  using F = DownloadFigures;
+  std::printf(
+      "%-26s vs %-24s throughput %.2fx, CPU per GB %.2fx, peak memory %.1f MB vs %.1f MB\n"
+      "    MB/s of each run: %s vs %s\n",
+      a.c_str(), b.c_str(), Median(x, &F::mbps) / Median(y, &F::mbps),
+      Median(x, &F::cpuPerGB) / Median(y, &F::cpuPerGB), Median(x, &F::peakMB),
+      Median(y, &F::peakMB), EachRun(x).c_str(), EachRun(y).c_str());
 }
 
 // xray as a client: a SOCKS inbound on the client namespace's loopback, VLESS+TLS+XHTTP out.
@@ -167,7 +178,9 @@ int main(int argc, char** argv) {
   using namespace borvanek::engine;
   // The peers' scripts and test data are found through this, as under ctest.
   ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
-  benchmark::Initialize(&argc, argv);
+  auto args = RepeatedRunArgs(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   auto bin = sh("bash " + SourceDir() + "/scripts/peers --path xray");
   while (!bin.out.empty() && (bin.out.back() == '\n' || bin.out.back() == ' ')) bin.out.pop_back();
   if (bin.rc != 0 || bin.out.empty()) {
@@ -244,7 +257,7 @@ int main(int argc, char** argv) {
       },
       std::chrono::seconds(60));
   auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(2)->Unit(
         benchmark::kMillisecond);
   };
   reg("direct", [](benchmark::State& s) {
@@ -311,9 +324,10 @@ int main(int argc, char** argv) {
   for (std::string row : {"first-byte", "reality-first-byte"}) {
     const std::string a = "engine/" + row, b = "xray/" + row;
     if (!results.contains(a) || !results.contains(b)) continue;
+    double x = Median(results[a], &DownloadFigures::firstByteMs),
+           y = Median(results[b], &DownloadFigures::firstByteMs);
     std::printf("%-26s vs %-24s first byte %.2fx (%.1f ms vs %.1f ms)\n", a.c_str(), b.c_str(),
-                results[a].firstByteMs / results[b].firstByteMs, results[a].firstByteMs,
-                results[b].firstByteMs);
+                x / y, x, y);
   }
   ::unsetenv("SSL_CERT_FILE");
   n.Teardown();
