@@ -10,6 +10,9 @@
 //   scale_bench --udp            the UDP rows only, for every protocol that carries UDP: the
 //                                engine against ss-local, and against xray's own client (SOCKS)
 //                                to one xray server for Shadowsocks 2022, VLESS, VMess, Trojan
+//   scale_bench --udp --only TEXT  just the UDP rows whose name holds TEXT (e.g. "ss aes")
+//   SCALE_BENCH_STRACE=1         system calls counted by strace, which lists them by name
+//   SCALE_BENCH_PERF=PREFIX      a perf profile (PREFIX.PID) instead of each system call count
 //   (internal) --serve ADDR       the target server: TCP :7000 answers each request with a short
 //                                reply and keeps the connection; UDP :7001 echoes; TCP :7002
 //                                sends the number of bytes asked for and closes
@@ -167,6 +170,9 @@ long long syscalls(pid_t pid, const std::function<void()>& work) {
   pid_t counter = ::fork();
   if (counter == 0) {
     std::string p = std::to_string(pid);
+    if (const char* record = std::getenv("SCALE_BENCH_PERF"))
+      ::execlp("perf", "perf", "record", "-q", "-F", "20000", "-p", p.c_str(), "-o",
+               (record + std::string(".") + p).c_str(), nullptr);
     if (strace)
       ::execlp("strace", "strace", "-c", "-f", "-p", p.c_str(), "-o", out.c_str(), nullptr);
     else
@@ -324,7 +330,7 @@ struct UdpPath {
 struct Round {
   double rss1000 = 0, rss5000 = 0, perConnKB = 0, afterClose = 0;
   double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0;
-  double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0;
+  double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0, udpSyscalls = 0;
   double at1024 = 0, mbps = 0;
   int held1000 = 0, held5000 = 0;
 };
@@ -336,7 +342,7 @@ struct Client {
   std::function<bool()> ready;
 };
 
-constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 20;
+constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 50;
 
 // The CPU seconds of every thread of the process from the scheduler's own account (nanoseconds;
 // the clock ticks of /proc/PID/stat are too coarse for a few microseconds per datagram).
@@ -366,6 +372,12 @@ void measureUdp(pid_t pid, const Via& via, Round& r) {
     }
     r.udpCpu = (schedCPU(pid) - ucpu0) / kPings * 1e6;
     r.udpRtt = median(rtts);
+    int kCountedPings = std::getenv("SCALE_BENCH_PERF") ? 10000 : 500;
+    long long sc = syscalls(pid, [&] {
+      for (int i = 0; i < kCountedPings; ++i)
+        if (u.send(ping)) u.receive();
+    });
+    r.udpSyscalls = sc < 0 ? 0 : static_cast<double>(sc) / kCountedPings;
     // 10,000 datagrams of 100 bytes paced at 10,000/s; the share that did not come back.
     int got = 0;
     auto start = Clock::now();
@@ -525,6 +537,7 @@ int run(int rounds) {
       {"time to first byte, p50", [](auto& r) { return r.ttfb; }, "us", false},
       {"UDP ping-pong RTT p50", [](auto& r) { return r.udpRtt; }, "us", false},
       {"UDP CPU per round trip", [](auto& r) { return r.udpCpu; }, "us", false},
+      {"UDP system calls per round trip", [](auto& r) { return r.udpSyscalls; }, "", false},
       {"UDP first datagram of a new session, RTT", [](auto& r) { return r.firstRtt; }, "us", false},
       {"UDP 10,000/s of 100 B: lost", [](auto& r) { return r.udpLoss; }, "%", false},
       {"1,000 connections, soft limit 1,024: succeed", [](auto& r) { return r.at1024; }, "", true},
@@ -638,7 +651,7 @@ std::string xrayLink(const XrayRow& x) {
 // The UDP rows only (--udp): Shadowsocks against ss-local as in the whole table, then
 // Shadowsocks 2022, VLESS, VMess and Trojan (TLS) against xray's own client, each pair to the
 // same xray server.
-int runUdp(int rounds) {
+int runUdp(int rounds, const std::string& only) {
   Namespaces n;
   std::string why;
   std::string xray = sh("bash " + SourceDir() + "/scripts/peers --path xray").out;
@@ -675,6 +688,7 @@ int runUdp(int rounds) {
                     {1090},
                     [&] { return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0; }}});
   for (const auto& x : xrows) {
+    if (!only.empty() && x.row.find(only) == std::string::npos) continue;
     std::string name = "xray-client-" + std::to_string(x.socksPort);
     std::string file = n.dir + "/" + name + ".json";
     std::ofstream(file) << xrayClient(x).dump(2);
@@ -691,7 +705,10 @@ int runUdp(int rounds) {
   }
   eventually([&] { return n.Listening(kWeb + ":7000") && n.Listening("10.200.1.2:10304"); },
              std::chrono::seconds(20));
-  // Per row: the engine's rounds, then the reference's.
+  if (!only.empty())
+    std::erase_if(pairs, [&](const UdpPair& p) { return p.row.find(only) == std::string::npos; });
+  // Per row and round: the engine and the reference one after the other, the one that goes first
+  // alternating between rounds (a burst of load from elsewhere then falls on either side).
   std::map<std::string, std::vector<Round>> results;
   for (int i = 0; i < rounds; ++i) {
     for (const auto& p : pairs) {
@@ -705,7 +722,9 @@ int runUdp(int rounds) {
                       std::string s((std::istreambuf_iterator<char>(in)), {});
                       return s.find("ready") != std::string::npos;
                     }};
-      for (const Client* c : std::vector<const Client*>{&engine, &p.reference}) {
+      std::vector<const Client*> order{&engine, &p.reference};
+      if (i % 2) std::swap(order[0], order[1]);
+      for (const Client* c : order) {
         std::filesystem::remove(n.dir + "/" + c->name + ".log");  // "ready" of the last run
         if (!startClient(n, *c, "")) {
           std::printf("%s (%s) did not start; logs in %s\n", c->name.c_str(), p.row.c_str(),
@@ -724,21 +743,36 @@ int runUdp(int rounds) {
   std::vector<Row> rows = {
       {"RTT p50", [](auto& r) { return r.udpRtt; }, "us", false},
       {"CPU per round trip", [](auto& r) { return r.udpCpu; }, "us", false},
+      {"system calls per round trip", [](auto& r) { return r.udpSyscalls; }, "", false},
       {"first datagram of a new session, RTT", [](auto& r) { return r.firstRtt; }, "us", false},
       {"10,000/s of 100 B: lost", [](auto& r) { return r.udpLoss; }, "%", false},
   };
-  std::printf("\n| UDP (median of %d) | engine | reference | ratio |\n|---|---|---|---|\n", rounds);
+  // Beside the ratio of the medians, the lowest and highest ratio of a single round: how far one
+  // run can stray from the median on a shared machine.
+  std::printf(
+      "\n| UDP (median of %d) | engine | reference | ratio | per round |\n|---|---|---|---|---|\n",
+      rounds);
+  auto ratioText = [](double e, double s) {
+    return s != 0 ? std::to_string(e / s).substr(0, 4) + "x" : std::string("-");
+  };
   for (const auto& p : pairs) {
     for (const auto& row : rows) {
-      auto med = [&](const std::string& who) {
-        std::vector<double> v;
-        for (const auto& r : results[p.row + who]) v.push_back(row.get(r));
-        return median(v);
-      };
-      double e = med("/engine"), s = med("/reference");
-      std::string ratio = s != 0 ? std::to_string(e / s).substr(0, 4) + "x" : "-";
-      std::printf("| %s: %s | %.1f %s | %.1f %s | %s |\n", p.row.c_str(), row.label.c_str(), e,
-                  row.unit, s, row.unit, ratio.c_str());
+      const auto& es = results[p.row + "/engine"];
+      const auto& ss = results[p.row + "/reference"];
+      std::vector<double> ev, sv, ratios;
+      for (size_t k = 0; k < es.size() && k < ss.size(); ++k) {
+        ev.push_back(row.get(es[k]));
+        sv.push_back(row.get(ss[k]));
+        if (sv.back() != 0) ratios.push_back(ev.back() / sv.back());
+      }
+      double e = median(ev), s = median(sv);
+      std::string spread = "-";
+      if (!ratios.empty()) {
+        auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+        spread = ratioText(*lo, 1) + " - " + ratioText(*hi, 1);
+      }
+      std::printf("| %s: %s | %.1f %s | %.1f %s | %s | %s |\n", p.row.c_str(), row.label.c_str(), e,
+                  row.unit, s, row.unit, ratioText(e, s).c_str(), spread.c_str());
     }
   }
   n.Teardown();
@@ -757,10 +791,12 @@ int main(int argc, char** argv) {
   ::setenv("BORVANEK_SOURCE_DIR", borvanek::engine::e2e::SourceDir().c_str(), 0);
   int rounds = 3;
   bool udp = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--udp") udp = true;
+    if (a == "--only" && i + 1 < argc) only = argv[++i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
-  return udp ? runUdp(rounds) : run(rounds);
+  return udp ? runUdp(rounds, only) : run(rounds);
 }
