@@ -358,22 +358,45 @@ double schedCPU(pid_t pid) {
   return total;
 }
 
-// UDP: ping-pong on one session, then first datagrams of new sessions, then a 10,000/s run.
-void measureUdp(pid_t pid, const Via& via, Round& r) {
-  UdpPath u;
-  if (u.open(via)) {
-    std::string ping(100, 'p');
-    std::vector<double> rtts;
-    double ucpu0 = schedCPU(pid);
-    for (int i = 0; i < kPings; ++i) {
-      auto s = Clock::now();
-      if (u.send(ping) && u.receive())
-        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+// One client under the UDP load: its process, how to reach it, where its figures go.
+struct UdpSide {
+  pid_t pid;
+  Via via;
+  Round* r;
+};
+
+// UDP: ping-pong on one session, then first datagrams of new sessions, then a 10,000/s run. With
+// several clients running at once, the ping-pong and the first datagrams are taken in short
+// slices, each client in turn, so that a burst of load from elsewhere on the machine falls on
+// every client alike instead of on whichever happened to run then.
+void measureUdp(const std::vector<UdpSide>& sides) {
+  std::string ping(100, 'p');
+  std::vector<UdpPath> paths(sides.size());
+  std::vector<char> open(sides.size());
+  std::vector<std::vector<double>> rtts(sides.size()), firsts(sides.size());
+  std::vector<double> cpu(sides.size());
+  for (size_t k = 0; k < sides.size(); ++k) open[k] = paths[k].open(sides[k].via);
+  constexpr int kSlices = 20;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    for (size_t k = 0; k < sides.size(); ++k) {
+      if (!open[k]) continue;
+      double cpu0 = schedCPU(sides[k].pid);
+      for (int i = 0; i < kPings / kSlices; ++i) {
+        auto s = Clock::now();
+        if (paths[k].send(ping) && paths[k].receive())
+          rtts[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+      cpu[k] += schedCPU(sides[k].pid) - cpu0;
     }
-    r.udpCpu = (schedCPU(pid) - ucpu0) / kPings * 1e6;
-    r.udpRtt = median(rtts);
+  }
+  for (size_t k = 0; k < sides.size(); ++k) {
+    if (!open[k]) continue;
+    Round& r = *sides[k].r;
+    UdpPath& u = paths[k];
+    r.udpCpu = cpu[k] / kPings * 1e6;
+    r.udpRtt = median(rtts[k]);
     int kCountedPings = std::getenv("SCALE_BENCH_PERF") ? 10000 : 500;
-    long long sc = syscalls(pid, [&] {
+    long long sc = syscalls(sides[k].pid, [&] {
       for (int i = 0; i < kCountedPings; ++i)
         if (u.send(ping)) u.receive();
     });
@@ -391,19 +414,20 @@ void measureUdp(pid_t pid, const Via& via, Round& r) {
     while (Clock::now() < drain)
       if (u.receive(MSG_DONTWAIT)) ++got;
     r.udpLoss = 100.0 * (10000 - got) / 10000;
+    u.close();
   }
-  u.close();
-  std::vector<double> firsts;
   for (int i = 0; i < kFirst; ++i) {
-    UdpPath f;
-    if (f.open(via)) {
-      auto s = Clock::now();
-      if (f.send("first") && f.receive())
-        firsts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+    for (size_t k = 0; k < sides.size(); ++k) {
+      UdpPath f;
+      if (f.open(sides[k].via)) {
+        auto s = Clock::now();
+        if (f.send("first") && f.receive())
+          firsts[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+      f.close();
     }
-    f.close();
   }
-  r.firstRtt = median(firsts);
+  for (size_t k = 0; k < sides.size(); ++k) sides[k].r->firstRtt = median(firsts[k]);
 }
 
 void measureRound(Namespaces& n, const Client& c, Round& r) {
@@ -425,7 +449,7 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   });
   r.syscallsPerReq = static_cast<double>(sc) / kCounted;
 
-  measureUdp(pid, c.via, r);
+  measureUdp({{pid, c.via, &r}});
 
   // Held connections.
   std::vector<int> held;
@@ -707,8 +731,6 @@ int runUdp(int rounds, const std::string& only) {
              std::chrono::seconds(20));
   if (!only.empty())
     std::erase_if(pairs, [&](const UdpPair& p) { return p.row.find(only) == std::string::npos; });
-  // Per row and round: the engine and the reference one after the other, the one that goes first
-  // alternating between rounds (a burst of load from elsewhere then falls on either side).
   std::map<std::string, std::vector<Round>> results;
   for (int i = 0; i < rounds; ++i) {
     for (const auto& p : pairs) {
@@ -722,9 +744,8 @@ int runUdp(int rounds, const std::string& only) {
                       std::string s((std::istreambuf_iterator<char>(in)), {});
                       return s.find("ready") != std::string::npos;
                     }};
-      std::vector<const Client*> order{&engine, &p.reference};
-      if (i % 2) std::swap(order[0], order[1]);
-      for (const Client* c : order) {
+      // Both at once: their UDP figures are taken in turns (measureUdp).
+      for (const Client* c : std::vector<const Client*>{&engine, &p.reference}) {
         std::filesystem::remove(n.dir + "/" + c->name + ".log");  // "ready" of the last run
         if (!startClient(n, *c, "")) {
           std::printf("%s (%s) did not start; logs in %s\n", c->name.c_str(), p.row.c_str(),
@@ -732,11 +753,14 @@ int runUdp(int rounds, const std::string& only) {
           n.Teardown();
           return 1;
         }
-        Round r;
-        measureUdp(n.peers[c->name], c->via, r);
-        n.Stop(c->name);
-        results[p.row + (c == &engine ? "/engine" : "/reference")].push_back(r);
       }
+      Round er, rr;
+      measureUdp({{n.peers[engine.name], engine.via, &er},
+                  {n.peers[p.reference.name], p.reference.via, &rr}});
+      n.Stop(engine.name);
+      n.Stop(p.reference.name);
+      results[p.row + "/engine"].push_back(er);
+      results[p.row + "/reference"].push_back(rr);
       std::fprintf(stderr, "round %d %s done\n", i + 1, p.row.c_str());
     }
   }
