@@ -27,6 +27,13 @@ class PacketConn {
  public:
   virtual ~PacketConn() = default;
   virtual Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) = 0;
+  // Sends at once when that needs no waiting; false when nothing was sent (Send then must be
+  // used). Spares each datagram a trip through the event loop where the outbound can.
+  virtual bool TrySend(const Target& to, std::span<const std::uint8_t> payload) {
+    (void)to;
+    (void)payload;
+    return false;
+  }
   // Waits for one datagram; from is its source as the outbound reports it.
   virtual Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) = 0;
   virtual void Close() = 0;

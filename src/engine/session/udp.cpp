@@ -39,6 +39,19 @@ void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
     asio::co_spawn(io_, answerDns(s, {payload.begin(), payload.end()}), asio::detached);
     return;
   }
+  // Nothing waiting before it: straight out when the connection can take it without waiting.
+  if (s->ready && !s->sending && s->queue.empty() && s->conn) {
+    bool sent = false;
+    try {
+      sent = s->conn->TrySend(s->target, payload);
+    } catch (const std::exception&) {
+      // The queued path below sends it again and reports what fails.
+    }
+    if (sent) {
+      if (s->meter) s->meter->Count(false, payload.size(), s->last);
+      return;
+    }
+  }
   size_t cost = payload.size() + kUdpQueueOverhead;
   if (s->queued + cost > kUdpQueueBytes) return;  // a flooded session drops, like a full link
   s->queue.emplace_back(payload.begin(), payload.end());
@@ -212,9 +225,11 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
       // Replies come back from their true source where the outbound tells it (full cone),
       // else as from the address the application sent to.
       netstack::Endpoint source = s->dst;
-      asio::error_code ec;
-      auto addr = asio::ip::make_address_v4(from.host, ec);
-      if (!ec && from.port != 0) source = {addr.to_uint(), from.port};
+      if (from.port != 0 && (from.port != s->dst.port || from.host != s->target.host)) {
+        asio::error_code ec;
+        auto addr = asio::ip::make_address_v4(from.host, ec);
+        if (!ec) source = {addr.to_uint(), from.port};
+      }
       host_.SendUDP(source, s->src, std::span<const std::uint8_t>(buf.get(), n));
     }
   } catch (const std::exception&) {

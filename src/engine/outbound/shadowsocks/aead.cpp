@@ -1,10 +1,16 @@
+// The subkey derivation runs once per datagram: it uses SHA-1's own state (on the stack, nothing
+// looked up or allocated) rather than the generic key derivation interface, which looks the
+// digest and the MAC up by name and allocates contexts on every call. That interface counts
+// as deprecated in OpenSSL 3; the functions stay and are what the fast path needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "engine/outbound/shadowsocks/aead.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace borvanek::engine::outbound::shadowsocks {
@@ -95,25 +101,52 @@ Bytes DeriveKey(std::string_view password, size_t size) {
   return key;
 }
 
+namespace {
+
+// HMAC-SHA1 of the concatenated parts under key (at most one block long, as every key here is).
+void hmacSha1(std::span<const std::uint8_t> key,
+              std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+  std::uint8_t pad[SHA_CBLOCK] = {};
+  std::memcpy(pad, key.data(), key.size());
+  for (auto& b : pad) b ^= 0x36;
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, pad, sizeof pad);
+  for (auto part : parts) SHA1_Update(&ctx, part.data(), part.size());
+  std::uint8_t inner[SHA_DIGEST_LENGTH];
+  SHA1_Final(inner, &ctx);
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, pad, sizeof pad);
+  SHA1_Update(&ctx, inner, sizeof inner);
+  SHA1_Final(out, &ctx);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+}
+
+// HKDF-SHA1 (RFC 5869) with the info "ss-subkey": out gets out.size() bytes (at most 40).
+void subkeySha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                std::span<std::uint8_t> out) {
+  static const std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  if (key.size() > SHA_CBLOCK || salt.size() > SHA_CBLOCK || out.size() > 2 * SHA_DIGEST_LENGTH)
+    throw std::runtime_error("HKDF: key or salt too long");
+  std::uint8_t prk[SHA_DIGEST_LENGTH], t[2 * SHA_DIGEST_LENGTH];
+  hmacSha1(salt, {key}, prk);
+  const std::uint8_t one = 1, two = 2;
+  hmacSha1(prk, {kInfo, std::span(&one, 1)}, t);
+  if (out.size() > SHA_DIGEST_LENGTH)
+    hmacSha1(prk, {std::span(t, SHA_DIGEST_LENGTH), kInfo, std::span(&two, 1)},
+             t + SHA_DIGEST_LENGTH);
+  std::memcpy(out.data(), t, out.size());
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+}  // namespace
+
 Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt) {
   Bytes out(key.size());
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  static const char kInfo[] = "ss-subkey";
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                        key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
-                                        sizeof kInfo - 1),
-      OSSL_PARAM_construct_end()};
-  int ok = ctx ? EVP_KDF_derive(ctx, out.data(), out.size(), params) : 0;
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) throw std::runtime_error("HKDF failed");
+  subkeySha1(key, salt, out);
   return out;
 }
 
@@ -263,35 +296,12 @@ const std::uint8_t kZeroKey[32] = {};
 }  // namespace
 
 PacketCipher::PacketCipher(Cipher c, std::span<const std::uint8_t> key)
-    : cipher_(c), key_(key.begin(), key.end()), aead_(c, std::span(kZeroKey, KeySize(c))) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  kdf_ = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  if (!kdf_) throw std::runtime_error("HKDF is not available");
-  // What every datagram's subkey shares is set once: naming the digest on each derivation
-  // would look it up by name for every datagram. Each derivation then gives only its salt.
-  static const char kInfo[] = "ss-subkey";
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key_.data(), key_.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kInfo),
-                                        sizeof kInfo - 1),
-      OSSL_PARAM_construct_end()};
-  if (EVP_KDF_CTX_set_params(kdf_, params) != 1) {
-    EVP_KDF_CTX_free(kdf_);
-    throw std::runtime_error("HKDF is not available");
-  }
-}
+    : cipher_(c), key_(key.begin(), key.end()), aead_(c, std::span(kZeroKey, KeySize(c))) {}
 
-PacketCipher::~PacketCipher() { EVP_KDF_CTX_free(kdf_); }
+PacketCipher::~PacketCipher() = default;
 
 void PacketCipher::subkey(std::span<const std::uint8_t> salt, std::uint8_t* out) {
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_end()};
-  if (EVP_KDF_derive(kdf_, out, key_.size(), params) != 1) throw std::runtime_error("HKDF failed");
+  subkeySha1(key_, salt, std::span<std::uint8_t>(out, key_.size()));
 }
 
 void PacketCipher::Seal(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> payload,
@@ -311,6 +321,31 @@ bool PacketCipher::Open(std::span<const std::uint8_t> packet, Bytes& out) {
   aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()), Aead::Side::kOpen);
   out.resize(packet.size() - saltSize - kTagSize);
   return aead_.Open(packet.subspan(saltSize), out.data());
+}
+
+void DatagramRandom(std::span<std::uint8_t> out) {
+  struct Store {
+    std::uint8_t bytes[1024];
+    size_t left = 0;
+    ~Store() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  thread_local Store store;
+  if (out.size() > sizeof store.bytes) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+      throw std::runtime_error(
+          "no random bytes for the Shadowsocks salt (the system's random source failed)");
+    return;
+  }
+  if (out.size() > store.left) {
+    if (RAND_bytes(store.bytes, sizeof store.bytes) != 1)
+      throw std::runtime_error(
+          "no random bytes for the Shadowsocks salt (the system's random source failed)");
+    store.left = sizeof store.bytes;
+  }
+  std::uint8_t* from = store.bytes + sizeof store.bytes - store.left;
+  std::memcpy(out.data(), from, out.size());
+  OPENSSL_cleanse(from, out.size());
+  store.left -= out.size();
 }
 
 Bytes SealPacket(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,

@@ -108,8 +108,8 @@ class Decryptor {
 };
 
 // PacketCipher seals and opens the datagrams of one UDP session. Each datagram has its own
-// salt and so its own subkey; what is set up once for the session is the rest (the key
-// derivation's context and the cipher contexts, which take each datagram's subkey).
+// salt and so its own subkey; what is set up once for the session is the rest (the cipher
+// contexts, which take each datagram's subkey).
 class PacketCipher {
  public:
   PacketCipher(Cipher c, std::span<const std::uint8_t> key);
@@ -125,9 +125,13 @@ class PacketCipher {
   void subkey(std::span<const std::uint8_t> salt, std::uint8_t* out);
   Cipher cipher_;
   Bytes key_;
-  EVP_KDF_CTX* kdf_ = nullptr;
   Aead aead_;
 };
+
+// Random bytes for datagram salts and nonces, taken from a per-thread store filled 1 KiB at a
+// time: the generator's own per-call checks (a fork test that is a system call) would
+// otherwise run for every datagram. Each byte is handed out once and wiped from the store.
+void DatagramRandom(std::span<std::uint8_t> out);
 
 // SealPacket / OpenPacket: one datagram (salt + sealed payload).
 Bytes SealPacket(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,

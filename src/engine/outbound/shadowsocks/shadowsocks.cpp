@@ -84,13 +84,28 @@ class ShadowsocksPacketConn final : public PacketConn {
  public:
   ShadowsocksPacketConn(asio::ip::udp::socket s, asio::ip::udp::endpoint server, ss::Cipher c,
                         const Bytes& key)
-      : socket_(std::move(s)), server_(server), cipher_(c), packets_(c, key) {}
+      : socket_(std::move(s)), server_(server), cipher_(c), packets_(c, key) {
+    // A send that would wait fails at once instead (TrySend); Send then waits in the loop.
+    socket_.non_blocking(true);
+  }
+  bool TrySend(const Target& to, std::span<const std::uint8_t> payload) override {
+    seal(to, payload);
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(sealed_), server_, 0, ec);
+    return !ec;
+  }
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
+    seal(to, payload);
+    co_await socket_.async_send_to(asio::buffer(sealed_), server_, use_awaitable);
+  }
+  void seal(const Target& to, std::span<const std::uint8_t> payload) {
     plain_.clear();
     if (auto st = AppendAddress(plain_, to); !st) throw std::runtime_error(st.error().message);
     plain_.insert(plain_.end(), payload.begin(), payload.end());
-    packets_.Seal(randomBytes(ss::KeySize(cipher_)), plain_, sealed_);
-    co_await socket_.async_send_to(asio::buffer(sealed_), server_, use_awaitable);
+    std::uint8_t salt[32];
+    std::span<std::uint8_t> saltSpan(salt, ss::KeySize(cipher_));
+    ss::DatagramRandom(saltSpan);
+    packets_.Seal(saltSpan, plain_, sealed_);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
     // Not zero-filled: only the pages a datagram reaches are ever touched.

@@ -107,14 +107,28 @@ class Shadowsocks2022PacketConn final : public PacketConn {
       : socket_(std::move(s)),
         server_(server),
         codec_(c, keys, sessionId(), ss::SystemClock),
-        log_(log) {}
+        log_(log) {
+    // A send that would wait fails at once instead (TrySend); Send then waits in the loop.
+    socket_.non_blocking(true);
+  }
+  bool TrySend(const Target& to, std::span<const std::uint8_t> payload) override {
+    auto packet = seal(to, payload);
+    asio::error_code ec;
+    socket_.send_to(asio::buffer(packet), server_, 0, ec);
+    return !ec;
+  }
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
+    auto packet = seal(to, payload);
+    co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
+  }
+  Bytes seal(const Target& to, std::span<const std::uint8_t> payload) {
     Bytes address;
     if (auto st = AppendAddress(address, to); !st) throw std::runtime_error(st.error().message);
     // DNS queries are short and easy to spot by length: pad them as the protocol suggests.
     Bytes pad = to.port == 53 ? padding(payload.size()) : Bytes{};
-    auto packet = codec_.Seal(address, pad, payload, randomBytes(24));
-    co_await socket_.async_send_to(asio::buffer(packet), server_, use_awaitable);
+    std::uint8_t nonce[24];
+    ss::DatagramRandom(nonce);
+    return codec_.Seal(address, pad, payload, nonce);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
     // Not zero-filled: only the pages a datagram reaches are ever touched.
@@ -197,16 +211,15 @@ class Shadowsocks2022 final : public Outbound {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(const config::ShadowsocksSettings& s,
-                                                            std::unique_ptr<transport::Dialer> dialer,
-                                                            bool udp, Environment& env) {
+base::Result<std::unique_ptr<Outbound>> MakeShadowsocks2022(
+    const config::ShadowsocksSettings& s, std::unique_ptr<transport::Dialer> dialer, bool udp,
+    Environment& env) {
   ss::Cipher c = s.method == config::ShadowsocksMethod::k2022Aes128Gcm ? ss::Cipher::kAes128Gcm
                  : s.method == config::ShadowsocksMethod::k2022Aes256Gcm
                      ? ss::Cipher::kAes256Gcm
                      : ss::Cipher::kChacha20Poly1305;
   auto keys = ss::ParseKeys(c, s.password);
-  if (!keys)
-    return base::Fail("method \"" + s.methodName + "\": " + keys.error().message);
+  if (!keys) return base::Fail("method \"" + s.methodName + "\": " + keys.error().message);
   return std::make_unique<Shadowsocks2022>(env, std::move(dialer), udp, c, std::move(*keys));
 }
 
