@@ -19,6 +19,11 @@ namespace {
 
 constexpr size_t kDataOverhead = 18;  // a data segment's fixed part
 constexpr size_t kAckNumberLimit = 128;
+// The server sends everything its window allows in one burst each tick: about 1,550 segments
+// with the default 2 MB write buffer. A socket buffer of the system's default size (about 100
+// datagrams on Linux) drops most of such a burst before the reader wakes, and every dropped
+// segment then waits for the server's retransmission timer.
+constexpr int kSocketReceiveBuffer = 4 << 20;
 
 void put16(Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -736,6 +741,8 @@ Task<std::unique_ptr<Stream>> Dial(asio::ip::udp::endpoint server, const std::st
   if (auto st = tun::BindToInterface(s.native_handle(), interface); !st)
     throw std::runtime_error(st.error().message);
   s.non_blocking(true);
+  asio::error_code ec;
+  s.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ec);  // best effort
   auto c = std::make_shared<Connection>(std::move(s), server, options, log);
   c->Start();
   co_return std::make_unique<KcpStream>(std::move(c));
