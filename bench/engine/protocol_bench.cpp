@@ -8,8 +8,8 @@
 //
 // Rows: VLESS+TLS (raw), VMess+WebSocket+TLS, VLESS+gRPC+TLS, Shadowsocks 2022
 // (2022-blake3-aes-128-gcm), VLESS over mKCP, and VLESS over mKCP again with 5 % of the packets
-// lost each way between client and server (a smaller download: 1 MB at most). Counters: MB/s of one
-// download, CPU seconds the relaying process spent per GB, its peak resident memory. The engine
+// lost each way between client and server (a smaller download: 16 MB at most). Counters: MB/s of
+// one download, CPU seconds the relaying process spent per GB, its peak resident memory. The engine
 // runs in this process, so its peak is the highest of every engine row so far (rows run in the
 // order above). The ratios are printed at the end.
 #include <benchmark/benchmark.h>
@@ -56,7 +56,10 @@ const std::vector<Row> kRows = {
     {"vless-kcp-loss", {Peer::kXray, 10106, "vless", "kcp"}, 1106, true},
 };
 
-// A random 5 % drop on the way out of both namespaces (nftables, as the loss test does).
+// A random 5 % drop of what arrives in each namespace over the veth pair. The drop is on the
+// way in, not out: a packet dropped on the way out fails the sender's sendto() with EPERM, which
+// a real network never does, and xray answers that error by retrying the same packet 100 ms
+// later while it holds the connection, so the row would measure those pauses rather than loss.
 bool setLoss(bool on) {
   bool ok = true;
   for (const std::string& ns : {net->client, net->server}) {
@@ -65,11 +68,11 @@ bool setLoss(bool on) {
       ok = sh(nft + "delete table inet bvloss").rc == 0 && ok;
       continue;
     }
-    ok = sh(nft + "add table inet bvloss").rc == 0 &&
-         sh(nft + "'add chain inet bvloss out { type filter hook output priority 0; }'").rc == 0 &&
-         sh(nft + "add rule inet bvloss out oifname eth0 numgen random mod 100 '<' 5 drop").rc ==
-             0 &&
-         ok;
+    ok =
+        sh(nft + "add table inet bvloss").rc == 0 &&
+        sh(nft + "'add chain inet bvloss in { type filter hook input priority 0; }'").rc == 0 &&
+        sh(nft + "add rule inet bvloss in iifname eth0 numgen random mod 100 '<' 5 drop").rc == 0 &&
+        ok;
   }
   return ok;
 }
@@ -132,7 +135,7 @@ nlohmann::json xrayOutbound(const Row& row) {
 void measure(benchmark::State& state, const std::string& name, bool loss,
              const std::string& curlArgs, const std::function<double()>& cpu,
              const std::function<double()>& peak) {
-  long long bytes = loss ? std::min(bytesPerDownload, 1LL << 20) : bytesPerDownload;
+  long long bytes = loss ? std::min(bytesPerDownload, 16LL << 20) : bytesPerDownload;
   auto get = [&] {
     return Download(*net, curlArgs, "http://" + kWeb + "/big/" + std::to_string(bytes), bytes);
   };
