@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -24,6 +27,12 @@ constexpr size_t kAckNumberLimit = 128;
 // datagrams on Linux) drops most of such a burst before the reader wakes, and every dropped
 // segment then waits for the server's retransmission timer.
 constexpr int kSocketReceiveBuffer = 4 << 20;
+// Segments held out of order. The window a receiver announces does not bound what the server
+// sends: it sends its whole window (the 2 MB write buffer, about 1,550 segments, and more while
+// an early hole keeps its first unacknowledged number back), so a receiver that takes only what
+// it announced drops most of every burst behind a lost segment and each waits for a timeout.
+// Holding up to this many costs at most about 5 MB while a hole lasts.
+constexpr std::uint32_t kReorderLimit = 4096;
 
 void put16(Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -480,7 +489,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (s.conv != conv_) break;
       if (s.option & kOptionClose) onPeerClosed();
       if (s.cmd == Command::kData) {
-        if (s.number - recvNext_ >= recvWindow_) continue;  // outside the window
+        if (s.number - recvNext_ >= std::max(recvWindow_, kReorderLimit)) continue;
         clearAcks(s.sendingNext);
         acks_.push_back({s.number, s.timestamp});
         acksDirty_ = true;
@@ -539,10 +548,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The server has everything before una: its acknowledgements need no more repeats. Every
+  // data segment carries una, and it rarely moves: the list is only walked when it does.
   void clearAcks(std::uint32_t una) {
-    size_t before = acks_.size();
-    std::erase_if(acks_, [&](const Ack& a) { return a.number < una; });
-    if (acks_.size() != before) acksDirty_ = true;
+    if (una == clearedTo_) return;
+    clearedTo_ = una;
+    size_t count = acks_.size();
+    std::erase_if(acks_, [&](const Ack& a) { return before(a.number, una); });
+    if (acks_.size() != count) acksDirty_ = true;
   }
 
   void flushAcks(std::uint32_t current) {
@@ -709,6 +722,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint32_t, Bytes> window_;
   std::uint32_t recvNext_ = 0, recvWindow_ = 0;
   std::vector<Ack> acks_;
+  std::uint32_t clearedTo_ = 0;  // the server's first unacknowledged number, as last seen
   bool acksDirty_ = false;
   Bytes pending_;
   size_t pendingPos_ = 0;
@@ -743,6 +757,16 @@ Task<std::unique_ptr<Stream>> Dial(asio::ip::udp::endpoint server, const std::st
   s.non_blocking(true);
   asio::error_code ec;
   s.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ec);  // best effort
+#ifdef __linux__
+  // Linux caps the request at net.core.rmem_max (often 208 KiB); a privileged process, as the
+  // engine is for its adapter, may go past the cap.
+  asio::socket_base::receive_buffer_size got;
+  s.get_option(got, ec);
+  if (!ec && got.value() < kSocketReceiveBuffer) {
+    int size = kSocketReceiveBuffer;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  }
+#endif
   auto c = std::make_shared<Connection>(std::move(s), server, options, log);
   c->Start();
   co_return std::make_unique<KcpStream>(std::move(c));

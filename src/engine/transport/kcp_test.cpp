@@ -8,6 +8,16 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+#endif
+
 #ifndef _WIN32  // the reference servers are Linux programs (scripts/peers)
 #include "engine/e2e/refserver.h"
 #endif
@@ -122,6 +132,140 @@ TEST(Kcp, Packets) {
 }
 
 #ifndef _WIN32  // against the reference servers (Linux programs)
+
+// The next packet on a blocking socket, or nothing once the deadline passes.
+std::optional<Bytes> receiveBefore(asio::ip::udp::socket& s, asio::ip::udp::endpoint& from,
+                                   std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    Bytes buf(65536);
+    asio::error_code ec;
+    size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    buf.resize(n);
+    return buf;
+  }
+}
+
+// The reference server sends everything its window holds (about 1,550 segments with its default
+// 2 MB write buffer) in one burst per tick, and keeps sending past a lost segment. Here a burst
+// of that size arrives while the client is busy, its first segment last, as after a loss: every
+// segment must be taken and acknowledged. A segment the client drops (a socket buffer too small
+// for the burst, or a receiving window no wider than the one it announces) is only sent again
+// after the server's retransmission timeout, which is what made mKCP downloads slow.
+TEST(Kcp, AWholeBurstBehindAHoleIsTakenAtOnce) {
+  std::ifstream cap("/proc/sys/net/core/rmem_max");
+  long long rmemMax = 0;
+  cap >> rmemMax;
+  if (::geteuid() != 0 && rmemMax < (4 << 20))
+    GTEST_SKIP() << "net.core.rmem_max is " << rmemMax
+                 << " bytes and only root may give a UDP socket more: the burst would not fit";
+  constexpr std::uint32_t kBurst = 1600;
+  constexpr size_t kPayload = 1300;
+  asio::io_context io, serverIo;
+  asio::ip::udp::socket server(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  PacketCodec codec(HeaderType::kNone, "", counting);
+  size_t total = size_t{kBurst + 1} * kPayload;
+  Bytes got;
+  std::string error;
+  std::atomic<bool> done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        try {
+          Options defaults;  // a named object: GCC 12 frees a temporary in co_await twice
+          auto s = co_await Dial(server.local_endpoint(), "", defaults, nullptr);
+          const std::uint8_t hello[] = {'?'};
+          co_await s->Write(hello);
+          Bytes buf(65536);
+          while (got.size() < total) {
+            size_t n = co_await s->ReadSome(buf);
+            if (n == 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        done = true;
+      },
+      asio::detached);
+  std::thread client([&] { io.run_for(std::chrono::seconds(30)); });
+
+  // The client's first segment gives its conversation and address.
+  asio::ip::udp::endpoint peer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::uint16_t conv = 0;
+  bool heard = false;
+  while (!heard) {
+    auto packet = receiveBefore(server, peer, deadline);
+    if (!packet) break;
+    std::vector<Segment> segs;
+    auto plain = codec.Open(*packet);
+    if (plain && ParseSegments(*plain, segs) && !segs.empty()) {
+      conv = segs[0].conv;
+      heard = true;
+    }
+  }
+  ASSERT_TRUE(heard) << "the client sent nothing";
+
+  // Keep the client busy while the burst arrives.
+  std::promise<void> blocked, release;
+  auto released = release.get_future().share();
+  asio::post(io, [&blocked, released] {
+    blocked.set_value();
+    released.wait();
+  });
+  blocked.get_future().wait();
+  auto send = [&](std::uint32_t number) {
+    Segment d;
+    d.conv = conv;
+    d.cmd = Command::kData;
+    d.number = number;
+    d.payload.assign(kPayload, static_cast<std::uint8_t>(number * 7));
+    Bytes wire;
+    AppendSegment(d, wire);
+    server.send_to(asio::buffer(codec.Seal(wire)), peer);
+  };
+  for (std::uint32_t n = 1; n <= kBurst; ++n) send(n);
+  send(0);
+  release.set_value();
+
+  // Collect the acknowledgements: every number listed, and all before the receiving next.
+  std::vector<bool> acked(kBurst + 1);
+  size_t count = 0;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (count <= kBurst) {
+    auto packet = receiveBefore(server, peer, deadline);
+    if (!packet) break;
+    std::vector<Segment> segs;
+    auto plain = codec.Open(*packet);
+    if (!plain) continue;
+    ParseSegments(*plain, segs);
+    for (const auto& seg : segs) {
+      if (seg.cmd != Command::kAck) continue;
+      std::vector<std::uint32_t> numbers = seg.numbers;
+      for (std::uint32_t n = 0; n < std::min(seg.receivingNext, kBurst + 1); ++n)
+        numbers.push_back(n);
+      for (auto n : numbers)
+        if (n <= kBurst && !acked[n]) {
+          acked[n] = true;
+          ++count;
+        }
+    }
+  }
+  EXPECT_EQ(count, kBurst + 1u) << "segments the client dropped and the server must send again";
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  io.stop();
+  client.join();
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(got.size(), total);
+  for (std::uint32_t n = 0; n <= kBurst; ++n)
+    ASSERT_EQ(got[n * kPayload], static_cast<std::uint8_t>(n * 7)) << "segment " << n;
+}
 
 // A UDP relay between the client and the server that drops and reorders packets.
 class LossyRelay {
