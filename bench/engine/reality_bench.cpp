@@ -58,12 +58,28 @@ double firstByte(const std::string& curlArgs) {
   return total / kHandshakes * 1000;
 }
 
+// The large download's seconds, or a negative number when it failed or came short. A small
+// page goes first on the same connection, as a browser's first requests do. Over HTTPS that
+// page is where the server's Vision leaves the outer TLS: it does so only with a read from the
+// target that ends on a record's end, which a small answer does; a large body read under load
+// seldom does, and the whole download would then stay inside the outer TLS by chance, for
+// either client (both costs triple). The large body then measures the direct copy every time.
+double download(const std::string& curlArgs, const std::string& scheme) {
+  auto r = net->InClient(
+      "curl -sS -k --max-time 120 -o /dev/null -o /dev/null -w "
+      "'%{size_download} %{time_total}\\n' " +
+      curlArgs + " " + StaticURL(scheme, "small") + " " + StaticURL(scheme));
+  std::istringstream in(r.out);
+  long long smallSize = 0, size = 0;
+  double smallSeconds = 0, seconds = -1;
+  in >> smallSize >> smallSeconds >> size >> seconds;
+  return size == kBytes ? seconds : -1;
+}
+
 void measure(benchmark::State& state, const std::string& name, const std::string& curlArgs,
              const std::string& scheme, const std::function<double()>& cpu,
              const std::function<double()>& peak) {
-  auto get = [&] {
-    return Download(*net, "-k --max-time 120 " + curlArgs, StaticURL(scheme), kBytes);
-  };
+  auto get = [&] { return download(curlArgs, scheme); };
   auto f = MeasureDownloads(state, kBytes, get, cpu, peak);
   if (!f) return;
   if (scheme == "http") {

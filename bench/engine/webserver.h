@@ -1,9 +1,10 @@
 // A fast static web server for the download rows: nginx in the server namespace, on the web
-// address (HTTP :8080 with sendfile, HTTPS :8444 with TLS 1.3 only), serving one file of the
-// row's size. The test network's Python peer costs about a quarter of the two cores on a large
-// HTTPS download, so on it a row measures the machine more than the client; nginx takes a
-// small share. Its configuration and the file live in the run's temporary folder; the file is
-// sparse, so it takes no disk and reads from the page cache.
+// address (HTTP :8080 with sendfile, HTTPS :8444 with TLS 1.3 only), serving a file of the
+// row's size (/big) and a small page (/small, 1 KiB). The test network's Python peer costs
+// about a quarter of the two cores on a large HTTPS download, so on it a row measures the
+// machine more than the client; nginx takes a small share. Its configuration and the files
+// live in the run's temporary folder; the files are sparse, so they take no disk and read from
+// the page cache.
 #pragma once
 
 #include <fstream>
@@ -15,10 +16,10 @@ namespace borvanek::engine {
 
 inline constexpr int kStaticHttpPort = 8080, kStaticHttpsPort = 8444;
 
-// The URL of the served file for "http" or "https".
-inline std::string StaticURL(const std::string& scheme) {
+// The URL of a served file ("big" or "small") for "http" or "https".
+inline std::string StaticURL(const std::string& scheme, const std::string& file = "big") {
   return scheme + "://" + e2e::kWeb + ":" +
-         std::to_string(scheme == "https" ? kStaticHttpsPort : kStaticHttpPort) + "/big";
+         std::to_string(scheme == "https" ? kStaticHttpsPort : kStaticHttpPort) + "/" + file;
 }
 
 // Starts nginx serving a file of `bytes` at StaticURL(); false with the reason in why when
@@ -30,7 +31,7 @@ inline bool StartStaticWeb(e2e::Namespaces& n, long long bytes, std::string& why
   }
   const std::string root = n.dir + "/www", tmp = n.dir + "/nginx-tmp";
   auto made = e2e::sh("mkdir -p " + root + " " + tmp + " && truncate -s " + std::to_string(bytes) +
-                      " " + root + "/big");
+                      " " + root + "/big && truncate -s 1024 " + root + "/small");
   if (made.rc != 0) {
     why = "the served file: " + made.out;
     return false;
