@@ -73,6 +73,18 @@ set(BORVANEK_WINDOWS_PACKAGES
 set(BORVANEK_WINDOWS_SKIP_TESTS
   # Against reference servers (xray, sing-box, trojan: Linux programs started by the test) with
   # certificates made by the openssl program.
-  engine_reality_test engine_outbound_interop_test
-  # The Linux test server (fork, POSIX sockets).
-  app_test program_test)
+  engine_reality_test engine_outbound_interop_test)
+
+# Runs a test executable beside the scripted HTTPS peer (a Linux process, since the tests' own
+# server is Linux code): the plain entry that borvanek_test made gives way to `<name>_peer`.
+function(borvanek_windows_test_with_peer name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+  add_test(NAME ${name}_peer
+    COMMAND bash ${PROJECT_SOURCE_DIR}/src/testsupport/with_https_peer.sh
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}_peer PROPERTIES TIMEOUT 300
+    ENVIRONMENT "BORVANEK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -5,9 +5,9 @@
 
 #include <random>
 
+#include "app/test_server.h"
 #include "app/test_support.h"
 #include "base/text.h"
-#include "subscription/testserver/helpers.h"
 
 namespace borvanek::app::testing {
 namespace {
@@ -59,15 +59,13 @@ const std::string kC = "ss://" + base::EncodeBase64("aes-128-gcm:pw") + "@c.exam
 using ConcurrencyTest = AppTest;
 
 TEST_F(ConcurrencyTest, ManyCallersAtOnce) {
-  auto server = testserver::Start(testserver::Mode::kHTTP1);
-  testserver::Response one, two;
-  one.body = kA + "\n" + kB + "\n" + kC;
-  two.body = kC + "\n" + kA;
-  two.headers = {{"subscription-userinfo", "upload=1; download=2; total=3"}};
-  server->Handle("/one", one);
-  server->Handle("/two", two);
+  auto server = SubscriptionServer::Start(false);
+  ASSERT_TRUE(server);
+  server->Handle("/one", MakeReply(200, kA + "\n" + kB + "\n" + kC));
+  server->Handle("/two", MakeReply(200, kC + "\n" + kA,
+                                   {{"subscription-userinfo", "upload=1; download=2; total=3"}}));
   subscription::Config config;
-  config.caFile = testserver::TestPKI().caFile;
+  server->Trust(config);
   config.retryWaitUnit = 10ms;
   fetch = [config](const subscription::Limit& limit, std::string_view text) {
     return subscription::Fetch(limit, text, config);

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <latch>
 
+#include "app/test_server.h"
 #include "app/test_support.h"
 #include "base/text.h"
 #include "rufmt/rufmt.h"
-#include "subscription/testserver/helpers.h"
 
 namespace borvanek::app::testing {
 namespace {
@@ -27,22 +27,15 @@ const std::string kB = "trojan://pw@b.example:443?sni=b.example#🇫🇮 Helsink
 const std::string kC = "ss://" + base::EncodeBase64("aes-128-gcm:pw") + "@c.example:8388#C";
 const std::string kBody = kA + "\r\n" + kB + "\n" + kC + "\n";
 
-testserver::Response Reply(int status, std::string body = "", testserver::HeaderList headers = {}) {
-  testserver::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
-
 class ImportTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
-    server = testserver::Start(testserver::Mode::kHTTP2);
+    server = SubscriptionServer::Start(true);
+    ASSERT_TRUE(server);
     config.keyServers = {server->URL("/sub/"), server->URL("/alt/")};
     config.ownHost = "sub.borvanek.test";
-    config.caFile = testserver::TestPKI().caFile;
+    server->Trust(config);
     config.retryWaitUnit = 20ms;
     config.limits.connect = 5s;
     config.limits.tlsHandshake = 5s;
@@ -62,26 +55,26 @@ class ImportTest : public AppTest {
   // A link on the test server that serves this body.
   std::string Link(const std::string& body) {
     std::string path = "/list/" + std::to_string(++links);
-    server->Handle(path, Reply(200, body));
+    server->Handle(path, MakeReply(200, body));
     return server->URL(path);
   }
   int KeyAttempts(const std::string& key) { return server->Attempts("/sub/" + key); }
 
-  std::unique_ptr<testserver::Server> server;
+  std::unique_ptr<SubscriptionServer> server;
   subscription::Config config;
   int links = 0;
 };
 
 TEST_F(ImportTest, KeyImportInstallsTheListAndThePlan) {
   const std::int64_t expire = clock + 30 * 86400;
-  server->Handle("/sub/" + kKey, Reply(200, kBody,
-                                       {{"subscription-userinfo",
-                                         "upload=100; download=200; total=10737418240; "
-                                         "expire=" +
-                                             std::to_string(expire)},
-                                        {"profile-title", "Premium%20plan"},
-                                        {"support-url", "https://support.example.com/chat"},
-                                        {"profile-update-interval", "24"}}));
+  server->Handle("/sub/" + kKey, MakeReply(200, kBody,
+                                           {{"subscription-userinfo",
+                                             "upload=100; download=200; total=10737418240; "
+                                             "expire=" +
+                                                 std::to_string(expire)},
+                                            {"profile-title", "Premium%20plan"},
+                                            {"support-url", "https://support.example.com/chat"},
+                                            {"profile-update-interval", "24"}}));
   Make();
   EXPECT_EQ(Call("Import", {"  " + kKey + "\n"}), "");
 
@@ -133,9 +126,9 @@ TEST_F(ImportTest, AHugeListKeepsItsFirstServers) {
 
 TEST_F(ImportTest, FailureKeepsEverythingAndShowsTheText) {
   const std::string textBody = "just some words\n";
-  server->Handle("/sub/" + kKey, Reply(404));
-  server->Handle("/broken", Reply(500));
-  server->Handle("/words", Reply(200, textBody));
+  server->Handle("/sub/" + kKey, MakeReply(404));
+  server->Handle("/broken", MakeReply(500));
+  server->Handle("/words", MakeReply(200, textBody));
   struct Case {
     std::string name, input, error;
   };
@@ -172,15 +165,10 @@ TEST_F(ImportTest, FailureKeepsEverythingAndShowsTheText) {
 }
 
 TEST_F(ImportTest, ASecondImportWhileOneRunsIsDropped) {
-  std::latch arrived(1), release(1);
-  server->Handle("/sub/" + kKey, [&](const testserver::Request&, int) {
-    arrived.count_down();
-    release.wait();
-    return Reply(200, kBody);
-  });
+  server->Hold("/sub/" + kKey, MakeReply(200, kBody));
   Make(WithNodes({Node("old", "Old")}));
   std::jthread first([&] { EXPECT_EQ(Call("Import", {kKey}), ""); });
-  arrived.wait();
+  server->WaitArrived("/sub/" + kKey);
   std::size_t from = shell.Count();
   EXPECT_EQ(Call("Import", {kOtherKey}), "");
   EXPECT_EQ(shell.Count(), from);  // nothing emitted, nothing changed
@@ -191,7 +179,7 @@ TEST_F(ImportTest, ASecondImportWhileOneRunsIsDropped) {
   // The page keeps working while the fetch runs.
   Call("Select", {"old"});
   EXPECT_EQ(Call("IsValidInput", {kKey}), true);
-  release.count_down();
+  server->Release("/sub/" + kKey);
   first.join();
   EXPECT_EQ(View()["nodes"].size(), 3u);
   EXPECT_EQ(View()["busy"], false);
@@ -253,7 +241,7 @@ TEST_F(ImportTest, RefreshWithoutASubscriptionDoesNothing) {
   Make();
   EXPECT_EQ(Call("Refresh"), "");
   EXPECT_EQ(shell.Count(), 0u);
-  EXPECT_TRUE(server->Requests().empty());
+  EXPECT_EQ(server->Requests(), 0u);
 }
 
 TEST_F(ImportTest, RefreshIfStale) {
@@ -286,9 +274,9 @@ TEST_F(ImportTest, RefreshIfStale) {
     }
     if (c.updatedAgo) st.LastUpdated = base::FromUnix(clock - *c.updatedAgo);
     Make(st);
-    std::size_t requests = server->Requests().size();
+    std::size_t requests = server->Requests();
     Call("RefreshIfStale");
-    EXPECT_EQ(server->Requests().size() - requests, c.fetches ? 1u : 0u);
+    EXPECT_EQ(server->Requests() - requests, c.fetches ? 1u : 0u);
     EXPECT_EQ(View()["nodes"].size(), c.fetches ? 3u : 1u);
     for (const json& v : shell.Views()) EXPECT_EQ(v["busy"], false);
     app.reset();
@@ -296,7 +284,7 @@ TEST_F(ImportTest, RefreshIfStale) {
 }
 
 TEST_F(ImportTest, BackgroundRefreshFailsSilentlyAndSkipsWhileBusy) {
-  server->Handle("/broken", Reply(503));
+  server->Handle("/broken", MakeReply(503));
   model::AppState st = WithNodes({Node("old", "Old")});
   st.SubscriptionURL = server->URL("/broken");
   Make(st);
@@ -309,17 +297,12 @@ TEST_F(ImportTest, BackgroundRefreshFailsSilentlyAndSkipsWhileBusy) {
   EXPECT_FALSE(Saved());
 
   // While the user's import runs, a background refresh does not start.
-  std::latch arrived(1), release(1);
-  server->Handle("/slow", [&](const testserver::Request&, int) {
-    arrived.count_down();
-    release.wait();
-    return Reply(200, kBody);
-  });
+  server->Hold("/slow", MakeReply(200, kBody));
   std::jthread import([&] { Call("Import", {server->URL("/slow")}); });
-  arrived.wait();
+  server->WaitArrived("/slow");
   Call("RefreshIfStale");
   EXPECT_EQ(server->Attempts("/broken"), 1);
-  release.count_down();
+  server->Release("/slow");
 }
 
 TEST_F(ImportTest, SaveFailureAfterAFetchKeepsTheNewList) {
@@ -333,7 +316,7 @@ TEST_F(ImportTest, SaveFailureAfterAFetchKeepsTheNewList) {
 }
 
 TEST_F(ImportTest, DeepLinks) {
-  server->Handle("/sub/" + kKey, Reply(200, kBody));
+  server->Handle("/sub/" + kKey, MakeReply(200, kBody));
   struct Case {
     std::string name, link;
     bool imports;
@@ -371,7 +354,7 @@ TEST_F(ImportTest, DeepLinks) {
 }
 
 TEST_F(ImportTest, DeepLinkWhileConnectedImportsWithoutReconnecting) {
-  server->Handle("/sub/" + kKey, Reply(200, kBody));
+  server->Handle("/sub/" + kKey, MakeReply(200, kBody));
   std::vector<model::ProxyNode> nodes = Parsed(kBody);
   Make(WithNodes(nodes, nodes[0].ID));
   Connect();
@@ -382,9 +365,8 @@ TEST_F(ImportTest, DeepLinkWhileConnectedImportsWithoutReconnecting) {
 }
 
 TEST_F(ImportTest, DeepLinkForTheKeyInUseIsForgivenAndConnects) {
-  testserver::RefusedPort refused;
-  config.keyServers = {refused.URL("/sub/"), refused.URL("/alt/")};
   std::vector<model::ProxyNode> nodes = Parsed(kBody);
+  config.keyServers = {server->RefusedURL("/sub/"), server->RefusedURL("/alt/")};
   struct Case {
     std::string name, stored;
     bool withServers;
@@ -417,24 +399,25 @@ TEST_F(ImportTest, DeepLinkForTheKeyInUseIsForgivenAndConnects) {
 }
 
 TEST_F(ImportTest, DeepLinkDuringAnotherImportStillConnects) {
-  std::latch arrived(1), release(1);
-  server->Handle("/slow", [&](const testserver::Request&, int) {
-    arrived.count_down();
-    release.wait();
-    return Reply(200, kBody);
-  });
-  server->Handle("/sub/" + kKey, Reply(200, kBody));
+  server->Hold("/slow", MakeReply(200, kBody));
+  server->Handle("/sub/" + kKey, MakeReply(200, kBody));
   Make(WithNodes({Node("a", "A")}));
   std::jthread import([&] { Call("Import", {server->URL("/slow")}); });
-  arrived.wait();
+  server->WaitArrived("/slow");
   app->openURL("borvanek://i?key=" + kKey);  // dropped import, then connect
   EXPECT_EQ(KeyAttempts(kKey), 0);
   EXPECT_EQ(View()["status"], "connected");
-  release.count_down();
+  server->Release("/slow");
 }
 
 TEST_F(ImportTest, DestroyingTheAppEndsAHangingBackgroundFetch) {
-  testserver::Response hang;
+  if (testsupport::UnderWine()) {
+    // Windows aborts a synchronous WinHTTP call when its request handle is closed from another
+    // thread (documented for WinHttpCloseHandle); Wine's WinHTTP keeps waiting (seen: over
+    // 100 s, past even the 60 s receive time-out).
+    GTEST_SKIP() << "Wine's WinHTTP does not abort a call in progress when its handle closes";
+  }
+  Reply hang;
   hang.hang = true;
   server->Handle("/hang", hang);
   model::AppState st = WithNodes({Node("a", "A")});
@@ -449,7 +432,7 @@ TEST_F(ImportTest, DestroyingTheAppEndsAHangingBackgroundFetch) {
   });
   started.wait();
   while (server->Attempts("/hang") == 0) std::this_thread::yield();
-  testserver::Within(30s, [&] {
+  Within(30s, [&] {
     app.reset();
     return 0;
   });

@@ -38,6 +38,9 @@ std::string logTail(const std::filesystem::path& path) {
     // Start at a whole line.
     if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
   }
+  // The engine writes its log in text mode: on Windows its lines end in CR LF. The report's own
+  // lines end in LF alone, and so do the log's in it.
+  std::erase(text, '\r');
   if (text.empty()) return "(журнал пуст)\n";
   if (text.back() != '\n') text += '\n';
   return text;

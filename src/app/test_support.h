@@ -4,14 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/bindings.h"
 #include "model/json.h"
 #include "store/store.h"
+#include "testsupport/testsupport.h"
 
 namespace borvanek::app::testing {
 
@@ -293,16 +295,14 @@ inline model::AppState WithNodes(std::vector<model::ProxyNode> nodes, std::strin
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/borvanek-app-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    temp.emplace("borvanek-app");
+    root = temp->path();
     dir = root / "Borvanek";
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
     app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    temp.reset();
   }
 
   // Creates the application over a state; with `attach` the shell is handed over at once.
@@ -367,6 +367,7 @@ class AppTest : public ::testing::Test {
     ASSERT_EQ(View()["status"], "connected") << View()["error"];
   }
 
+  std::optional<testsupport::TempDir> temp;
   std::filesystem::path root, dir;
   std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
   RecordingShell shell;
