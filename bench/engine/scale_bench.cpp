@@ -161,29 +161,51 @@ int runEngine(const std::string& link) {
 
 // ---- measuring a process from outside ----
 
-// Counts the process's system calls while `work` runs. With SCALE_BENCH_STRACE=1 the count
-// comes from strace -c instead, and its table (which calls) goes to stderr.
+// Counts the process's system calls while `work` runs, and only then: perf starts with its
+// counter disabled and is switched on and off around the work through its control pipe, so
+// that the attach time and whatever the process does while idle are not charged to the
+// requests. With SCALE_BENCH_STRACE=1 the count comes from strace -c instead (attached for the
+// whole window, so a little higher), and its table (which calls) goes to stderr.
 long long syscalls(pid_t pid, const std::function<void()>& work) {
   std::string out = "/tmp/borvanek-scale-count-" + std::to_string(::getpid());
   const char* env = std::getenv("SCALE_BENCH_STRACE");
   bool strace = env && *env == '1';
+  int ctl[2], ack[2];
+  if (::pipe(ctl) != 0 || ::pipe(ack) != 0) return -1;
   pid_t counter = ::fork();
   if (counter == 0) {
     std::string p = std::to_string(pid);
     if (const char* record = std::getenv("SCALE_BENCH_PERF"))
       ::execlp("perf", "perf", "record", "-q", "-F", "20000", "-p", p.c_str(), "-o",
                (record + std::string(".") + p).c_str(), nullptr);
-    if (strace)
+    if (strace) {
       ::execlp("strace", "strace", "-c", "-f", "-p", p.c_str(), "-o", out.c_str(), nullptr);
-    else
-      ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", p.c_str(), "-o",
-               out.c_str(), nullptr);
+    } else {
+      std::string control = "--control=fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]);
+      ::execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--delay=-1",
+               control.c_str(), "-p", p.c_str(), "-o", out.c_str(), nullptr);
+    }
     ::_exit(127);
   }
+  ::close(ctl[0]);
+  ::close(ack[1]);
+  // perf answers "ack" to each command once it is carried out.
+  auto command = [&](const char* what) {
+    (void)!::write(ctl[1], what, std::strlen(what));
+    char a[16];
+    pollfd p{ack[0], POLLIN, 0};
+    if (::poll(&p, 1, 5000) > 0) (void)!::read(ack[0], a, sizeof a);
+  };
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
+  // Only perf stat takes commands (not strace, nor a SCALE_BENCH_PERF recording).
+  bool controlled = !strace && !std::getenv("SCALE_BENCH_PERF");
+  if (controlled) command("enable\n");
   work();
+  if (controlled) command("disable\n");
   ::kill(counter, SIGINT);
   ::waitpid(counter, nullptr, 0);
+  ::close(ctl[1]);
+  ::close(ack[0]);
   std::ifstream in(out);
   std::string line;
   long long count = -1;
@@ -201,6 +223,24 @@ long long syscalls(pid_t pid, const std::function<void()>& work) {
   }
   std::filesystem::remove(out);
   return count;
+}
+
+// With SCALE_BENCH_RECORD=DIR, records where the process spends its time while `work` runs
+// (perf record -g into DIR/<name>.perf.data); otherwise just runs it.
+void recorded(pid_t pid, const std::string& name, const std::function<void()>& work) {
+  const char* dir = std::getenv("SCALE_BENCH_RECORD");
+  if (!dir || !*dir) return work();
+  std::string out = std::string(dir) + "/" + name + ".perf.data";
+  pid_t rec = ::fork();
+  if (rec == 0) {
+    std::string p = std::to_string(pid);
+    ::execlp("perf", "perf", "record", "-q", "-g", "-p", p.c_str(), "-o", out.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
+  work();
+  ::kill(rec, SIGINT);
+  ::waitpid(rec, nullptr, 0);
 }
 
 // ---- the load generator (client namespace) ----
@@ -251,16 +291,23 @@ int dial(const Via& via, int port) {
   return fd;
 }
 
-// One short request on a fresh connection; its time to first byte (µs), negative on failure.
-double shortRequest(const Via& via) {
+// One short request on a fresh connection; its time to first byte (µs) counted from the start
+// of the connection (what an application waits), negative on failure. `afterRequest` gets the
+// part counted from the request's sending, once the connection (and SOCKS) is set up: the
+// proxy's own share, where the SOCKS round trips of one side and the local hand-off of the
+// other do not count.
+double shortRequest(const Via& via, double* afterRequest = nullptr) {
   auto t0 = Clock::now();
   int fd = dial(via, kReplyPort);
   if (fd < 0) return -1;
   char buf[256];
   double ttfb = -1;
+  auto sent = Clock::now();
   if (::send(fd, kRequest.data(), kRequest.size(), 0) == static_cast<ssize_t>(kRequest.size()) &&
       readExactly(fd, buf, 1)) {
-    ttfb = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    auto now = Clock::now();
+    ttfb = std::chrono::duration<double, std::micro>(now - t0).count();
+    if (afterRequest) *afterRequest = std::chrono::duration<double, std::micro>(now - sent).count();
     if (!readExactly(fd, buf + 1, kReply.size() - 1)) ttfb = -1;
   }
   ::close(fd);
@@ -329,7 +376,7 @@ struct UdpPath {
 
 struct Round {
   double rss1000 = 0, rss5000 = 0, perConnKB = 0, afterClose = 0;
-  double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0;
+  double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0, ttfbRequest = 0;
   double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0, udpSyscalls = 0;
   double at1024 = 0, mbps = 0;
   int held1000 = 0, held5000 = 0;
@@ -433,17 +480,25 @@ void measureUdp(const std::vector<UdpSide>& sides) {
 void measureRound(Namespaces& n, const Client& c, Round& r) {
   pid_t pid = n.peers[c.name];
   // Sequential short requests: rate, CPU and time to first byte.
-  std::vector<double> ttfbs;
-  double cpu0 = processCPU(pid);
-  auto t0 = Clock::now();
-  for (int i = 0; i < kSequential; ++i) {
-    double t = shortRequest(c.via);
-    if (t > 0) ttfbs.push_back(t);
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> ttfbs, afterRequest;
+  double secs = 0, cpu = 0;
+  recorded(pid, c.name, [&] {
+    double cpu0 = schedCPU(pid);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kSequential; ++i) {
+      double a = 0, t = shortRequest(c.via, &a);
+      if (t > 0) {
+        ttfbs.push_back(t);
+        afterRequest.push_back(a);
+      }
+    }
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu = schedCPU(pid) - cpu0;
+  });
   r.rate = ttfbs.size() / secs;
-  r.cpuPerReq = (processCPU(pid) - cpu0) / kSequential * 1e6;  // µs
+  r.cpuPerReq = cpu / kSequential * 1e6;  // µs
   r.ttfb = median(ttfbs);
+  r.ttfbRequest = median(afterRequest);
   long long sc = syscalls(pid, [&] {
     for (int i = 0; i < kCounted; ++i) shortRequest(c.via);
   });
@@ -559,6 +614,7 @@ int run(int rounds) {
       {"CPU per request", [](auto& r) { return r.cpuPerReq; }, "us", false},
       {"system calls per request", [](auto& r) { return r.syscallsPerReq; }, "", false},
       {"time to first byte, p50", [](auto& r) { return r.ttfb; }, "us", false},
+      {"  of which after the request was sent", [](auto& r) { return r.ttfbRequest; }, "us", false},
       {"UDP ping-pong RTT p50", [](auto& r) { return r.udpRtt; }, "us", false},
       {"UDP CPU per round trip", [](auto& r) { return r.udpCpu; }, "us", false},
       {"UDP system calls per round trip", [](auto& r) { return r.udpSyscalls; }, "", false},

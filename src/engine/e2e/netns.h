@@ -226,15 +226,18 @@ class Namespaces {
     // Everything is prepared before fork: the engine's thread may hold the allocator's lock.
     std::string log = dir + "/" + name + ".log";
     std::string full = "exec ip netns exec " + (where.empty() ? server : where) + " " + cmd;
+    // The log is emptied here, not in the child: a caller that waits for "ready" in it must not
+    // read the last run's while a slow child has not yet opened it.
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::execl("/bin/sh", "sh", "-c", full.c_str(), nullptr);
       ::_exit(127);
     }
+    if (fd >= 0) ::close(fd);
     peers[name] = pid;
   }
 
