@@ -226,7 +226,8 @@ long long syscalls(pid_t pid, const std::function<void()>& work) {
 }
 
 // With SCALE_BENCH_RECORD=DIR, records where the process spends its time while `work` runs
-// (perf record -g into DIR/<name>.perf.data); otherwise just runs it.
+// (perf record -g into DIR/<name>.perf.data; SCALE_BENCH_RECORD_EVENT records that event
+// instead of CPU samples); otherwise just runs it.
 void recorded(pid_t pid, const std::string& name, const std::function<void()>& work) {
   const char* dir = std::getenv("SCALE_BENCH_RECORD");
   if (!dir || !*dir) return work();
@@ -234,7 +235,12 @@ void recorded(pid_t pid, const std::string& name, const std::function<void()>& w
   pid_t rec = ::fork();
   if (rec == 0) {
     std::string p = std::to_string(pid);
-    ::execlp("perf", "perf", "record", "-q", "-g", "-p", p.c_str(), "-o", out.c_str(), nullptr);
+    const char* event = std::getenv("SCALE_BENCH_RECORD_EVENT");  // e.g. a probe on __cxa_throw
+    if (event && *event)
+      ::execlp("perf", "perf", "record", "-q", "-g", "-e", event, "-p", p.c_str(), "-o",
+               out.c_str(), nullptr);
+    else
+      ::execlp("perf", "perf", "record", "-q", "-g", "-p", p.c_str(), "-o", out.c_str(), nullptr);
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached

@@ -210,7 +210,10 @@ Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
     auto deadline = act.last + idle;
     if (std::chrono::steady_clock::now() >= deadline) co_return;
     timer.expires_at(deadline);
-    co_await timer.async_wait(use_awaitable);
+    // Cancelled when the copies end, which is every connection: an error code, not a thrown
+    // exception unwinding the frames each time.
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec) co_return;
   }
 }
 

@@ -16,15 +16,25 @@
 namespace borvanek::engine::outbound::shadowsocks {
 namespace {
 
+// Fetched once for the process: the built-in EVP_aes_256_gcm() and friends look their
+// implementation up by name again at every context set-up, which a connection pays twice.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* builtin) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : builtin;
+}
+
 const EVP_CIPHER* evpCipher(Cipher c) {
+  static const EVP_CIPHER* aes128 = fetched("AES-128-GCM", EVP_aes_128_gcm());
+  static const EVP_CIPHER* aes256 = fetched("AES-256-GCM", EVP_aes_256_gcm());
+  static const EVP_CIPHER* chacha = fetched("ChaCha20-Poly1305", EVP_chacha20_poly1305());
   switch (c) {
     case Cipher::kAes128Gcm:
-      return EVP_aes_128_gcm();
+      return aes128;
     case Cipher::kAes256Gcm:
-      return EVP_aes_256_gcm();
+      return aes256;
     case Cipher::kChacha20Poly1305:
     case Cipher::kXChacha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return chacha;
   }
   return nullptr;
 }
@@ -150,17 +160,19 @@ Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sa
   return out;
 }
 
-Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey)
-    : cipher_(c), enc_(makeCtx(c, subkey, true)), dec_(makeCtx(c, subkey, false)) {
+Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey, Side side)
+    : cipher_(c),
+      enc_(side != Side::kOpen ? makeCtx(c, subkey, true) : nullptr),
+      dec_(side != Side::kSeal ? makeCtx(c, subkey, false) : nullptr) {
   if (c == Cipher::kXChacha20Poly1305) key_.assign(subkey.begin(), subkey.end());
 }
 
 void Aead::Rekey(std::span<const std::uint8_t> subkey, Side side) {
   if (cipher_ == Cipher::kXChacha20Poly1305) {
     key_.assign(subkey.begin(), subkey.end());
-  } else if ((side != Side::kOpen &&
+  } else if ((side != Side::kOpen && enc_ &&
               EVP_EncryptInit_ex(enc_, nullptr, nullptr, subkey.data(), nullptr) != 1) ||
-             (side != Side::kSeal &&
+             (side != Side::kSeal && dec_ &&
               EVP_DecryptInit_ex(dec_, nullptr, nullptr, subkey.data(), nullptr) != 1)) {
     throw std::runtime_error("cipher key setup failed");
   }
@@ -231,7 +243,7 @@ bool Aead::OpenAt(std::span<const std::uint8_t> nonce, std::span<const std::uint
 
 Encryptor::Encryptor(Cipher c, std::span<const std::uint8_t> key,
                      std::span<const std::uint8_t> salt)
-    : salt_(salt.begin(), salt.end()), aead_(c, Subkey(key, salt)) {}
+    : salt_(salt.begin(), salt.end()), aead_(c, Subkey(key, salt), Aead::Side::kSeal) {}
 
 void Encryptor::Seal(std::span<const std::uint8_t> data, Bytes& out) {
   if (!saltSent_) {
@@ -256,7 +268,8 @@ base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
   if (!aead_) {
     if (buf_.size() - pos_ < saltSize) return {};
     aead_ = std::make_unique<Aead>(
-        cipher_, Subkey(key_, std::span<const std::uint8_t>(buf_).subspan(pos_, saltSize)));
+        cipher_, Subkey(key_, std::span<const std::uint8_t>(buf_).subspan(pos_, saltSize)),
+        Aead::Side::kOpen);
     pos_ += saltSize;
   }
   for (;;) {
@@ -351,7 +364,7 @@ void DatagramRandom(std::span<std::uint8_t> out) {
 Bytes SealPacket(Cipher c, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> payload) {
   Bytes out(salt.begin(), salt.end());
-  Aead aead(c, Subkey(key, salt));
+  Aead aead(c, Subkey(key, salt), Aead::Side::kSeal);
   aead.Seal(payload, out);
   return out;
 }
@@ -360,7 +373,7 @@ std::optional<Bytes> OpenPacket(Cipher c, std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> packet) {
   size_t saltSize = KeySize(c);
   if (packet.size() < saltSize + kTagSize) return std::nullopt;
-  Aead aead(c, Subkey(key, packet.first(saltSize)));
+  Aead aead(c, Subkey(key, packet.first(saltSize)), Aead::Side::kOpen);
   Bytes out(packet.size() - saltSize - kTagSize);
   if (!aead.Open(packet.subspan(saltSize), out.data())) return std::nullopt;
   return out;

@@ -42,7 +42,10 @@ Bytes Subkey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sa
 // Aead seals and opens with one subkey and the counter nonce.
 class Aead {
  public:
-  Aead(Cipher c, std::span<const std::uint8_t> subkey);
+  enum class Side { kBoth, kSeal, kOpen };
+  // side: the directions this instance is used for; a one-way stream or datagram sets up only
+  // its cipher context (the other is absent, and using it is a caller's fault).
+  Aead(Cipher c, std::span<const std::uint8_t> subkey, Side side = Side::kBoth);
   ~Aead();
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
@@ -59,7 +62,6 @@ class Aead {
   // Takes a new subkey into the same cipher contexts and starts the nonce again at zero. A
   // datagram is only sealed or only opened: its subkey goes into that one context (the other
   // context is then stale until the next Rekey of its side).
-  enum class Side { kBoth, kSeal, kOpen };
   void Rekey(std::span<const std::uint8_t> subkey, Side side = Side::kBoth);
 
  private:
