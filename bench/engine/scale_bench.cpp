@@ -487,22 +487,28 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   pid_t pid = n.peers[c.name];
   // Sequential short requests: rate, CPU and time to first byte.
   std::vector<double> ttfbs, afterRequest;
-  double secs = 0, cpu = 0;
+  // CPU per request is the least of five batches: the two clients are measured one after the
+  // other, and a burst of other work on the machine inflates the CPU time of whichever runs
+  // through it (shared caches and cores); the quietest batch is the closest to the client's own.
+  constexpr int kBatches = 5;
+  double secs = 0, cpu = 1e9;
   recorded(pid, c.name, [&] {
-    double cpu0 = schedCPU(pid);
     auto t0 = Clock::now();
-    for (int i = 0; i < kSequential; ++i) {
-      double a = 0, t = shortRequest(c.via, &a);
-      if (t > 0) {
-        ttfbs.push_back(t);
-        afterRequest.push_back(a);
+    for (int b = 0; b < kBatches; ++b) {
+      double cpu0 = schedCPU(pid);
+      for (int i = 0; i < kSequential / kBatches; ++i) {
+        double a = 0, t = shortRequest(c.via, &a);
+        if (t > 0) {
+          ttfbs.push_back(t);
+          afterRequest.push_back(a);
+        }
       }
+      cpu = std::min(cpu, schedCPU(pid) - cpu0);
     }
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    cpu = schedCPU(pid) - cpu0;
   });
   r.rate = ttfbs.size() / secs;
-  r.cpuPerReq = cpu / kSequential * 1e6;  // µs
+  r.cpuPerReq = cpu / (kSequential / kBatches) * 1e6;  // µs
   r.ttfb = median(ttfbs);
   r.ttfbRequest = median(afterRequest);
   long long sc = syscalls(pid, [&] {

@@ -129,12 +129,37 @@ Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& a
     if (auto st = tun::BindToInterface(s.native_handle(), interface); !st)
       throw std::runtime_error(st.error().message);
     asio::steady_timer timer(ex, timeout);
+#if defined(_WIN32)
     auto result = co_await (s.async_connect(ep, kNoThrow) || timer.async_wait(kNoThrow));
     if (result.index() == 1) {
       last = asio::error::timed_out;
       continue;
     }
     auto [ec] = std::get<0>(result);
+#else
+    // The connect's own calls: Asio's operation polls the socket once more after the wait
+    // before it reads the result. Non-blocking mode is set through Asio so that it knows.
+    asio::error_code ec;
+    s.non_blocking(true, ec);
+    if (!ec && ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      if (errno != EINPROGRESS) {
+        ec.assign(errno, asio::error::get_system_category());
+      } else {
+        auto result = co_await (s.async_wait(asio::socket_base::wait_write, kNoThrow) ||
+                                timer.async_wait(kNoThrow));
+        if (result.index() == 1) {
+          last = asio::error::timed_out;
+          continue;
+        }
+        ec = std::get<0>(std::get<0>(result));
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (!ec && ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+          err = errno;
+        if (!ec && err) ec.assign(err, asio::error::get_system_category());
+      }
+    }
+#endif
     if (ec) {
       last = ec;
       continue;

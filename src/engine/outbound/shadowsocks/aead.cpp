@@ -262,44 +262,47 @@ void Encryptor::Seal(std::span<const std::uint8_t> data, Bytes& out) {
 Decryptor::Decryptor(Cipher c, std::span<const std::uint8_t> key)
     : cipher_(c), key_(key.begin(), key.end()) {}
 
-base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
-  buf_.insert(buf_.end(), in.begin(), in.end());
-  size_t saltSize = KeySize(cipher_);
+// The next unit of the stream: the salt, a sealed length, or a sealed payload.
+size_t Decryptor::unitSize() const {
+  if (!aead_) return KeySize(cipher_);
+  return (pending_ == 0 ? 2 : pending_) + kTagSize;
+}
+
+base::Status Decryptor::open(std::span<const std::uint8_t> unit, Bytes& out) {
   if (!aead_) {
-    if (buf_.size() - pos_ < saltSize) return {};
-    aead_ = std::make_unique<Aead>(
-        cipher_, Subkey(key_, std::span<const std::uint8_t>(buf_).subspan(pos_, saltSize)),
-        Aead::Side::kOpen);
-    pos_ += saltSize;
-  }
-  for (;;) {
-    size_t avail = buf_.size() - pos_;
-    if (pending_ == 0) {
-      if (avail < 2 + kTagSize) break;
-      std::uint8_t len[2];
-      if (!aead_->Open(std::span<const std::uint8_t>(buf_).subspan(pos_, 2 + kTagSize), len))
-        return base::Fail("shadowsocks: authentication failed (wrong password or method?)");
-      pending_ = size_t{len[0]} << 8 | len[1];
-      if (pending_ == 0 || pending_ > kMaxPayload)
-        return base::Fail("shadowsocks: bad chunk length");
-      pos_ += 2 + kTagSize;
-      continue;
-    }
-    if (avail < pending_ + kTagSize) break;
+    aead_ = std::make_unique<Aead>(cipher_, Subkey(key_, unit), Aead::Side::kOpen);
+  } else if (pending_ == 0) {
+    std::uint8_t len[2];
+    if (!aead_->Open(unit, len))
+      return base::Fail("shadowsocks: authentication failed (wrong password or method?)");
+    pending_ = size_t{len[0]} << 8 | len[1];
+    if (pending_ == 0 || pending_ > kMaxPayload) return base::Fail("shadowsocks: bad chunk length");
+  } else {
     size_t at = out.size();
     out.resize(at + pending_);
-    if (!aead_->Open(std::span<const std::uint8_t>(buf_).subspan(pos_, pending_ + kTagSize),
-                     out.data() + at))
+    if (!aead_->Open(unit, out.data() + at))
       return base::Fail("shadowsocks: authentication failed");
-    pos_ += pending_ + kTagSize;
     pending_ = 0;
   }
-  // Keep the buffer small: drop what was consumed once it is most of it.
-  if (pos_ > 0 && (pos_ == buf_.size() || pos_ > 65536)) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
+  return {};
+}
+
+base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
+  // Units are opened where they lie in the input; only a unit split across reads is put
+  // together here, so a bulk read is not copied once more before it is decrypted.
+  while (!buf_.empty()) {
+    size_t need = unitSize() - buf_.size();
+    size_t take = std::min(need, in.size());
+    buf_.insert(buf_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+    in = in.subspan(take);
+    if (take < need) return {};
+    if (auto st = open(buf_, out); !st) return st;
+    buf_.clear();
   }
-  // A large read's room is not kept for the connection's life.
+  for (size_t unit; in.size() >= (unit = unitSize()); in = in.subspan(unit))
+    if (auto st = open(in.first(unit), out); !st) return st;
+  buf_.assign(in.begin(), in.end());
+  // A large unit's room is not kept for the connection's life.
   if (buf_.empty() && buf_.capacity() > 4096) buf_ = Bytes();
   return {};
 }

@@ -104,8 +104,9 @@ class Decryptor {
   Cipher cipher_;
   Bytes key_;
   std::unique_ptr<Aead> aead_;
-  Bytes buf_;
-  size_t pos_ = 0;
+  size_t unitSize() const;
+  base::Status open(std::span<const std::uint8_t> unit, Bytes& out);
+  Bytes buf_;           // a unit split across reads, put together
   size_t pending_ = 0;  // length of the payload whose sealed length was read; 0 = none
 };
 

@@ -52,6 +52,7 @@ class ShadowsocksStream final : public HeaderThenData {
       transport::PooledBuffer raw;
       size_t n = co_await inner().ReadSome(raw.span());
       if (n == 0) co_return 0;
+      plain_.reserve(n);  // room for all of it at once, not grown chunk by chunk
       if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw.data(), n), plain_); !st)
         throw std::runtime_error(st.error().message);
       // Chunks carry 16 KiB at most: after a read that filled the buffer, take what else has
@@ -61,6 +62,7 @@ class ShadowsocksStream final : public HeaderThenData {
         size_t more = co_await inner().ReadSome(raw.span());
         if (more == 0) break;  // the end shows again on the next read
         n = more;
+        plain_.reserve(plain_.size() + more);
         if (auto st = dec_.Feed(std::span<const std::uint8_t>(raw.data(), more), plain_); !st)
           throw std::runtime_error(st.error().message);
       }
