@@ -135,46 +135,6 @@ TEST(Shapes, ChromeAndFirefoxTablesAgainstRealBrowsers) {
   }
 }
 
-// The quick read of an Ed25519 certificate gives what OpenSSL's full parse gives, on
-// certificates OpenSSL made (with and without the version, with extensions), and nothing for
-// another key kind, any truncation or trailing bytes.
-TEST(Parsers, Ed25519CertificateReadsAsOpenSslReadsIt) {
-  Tmp tmp;
-  auto der = [&](const std::string& name, const std::string& args) {
-    int rc =
-        run("cd " + tmp.dir.string() + " && openssl req -x509 -nodes -days 2 -subj /CN=" + name +
-            ".test -keyout " + name + ".key -outform DER -out " + name + ".der " + args);
-    std::ifstream in(tmp / (name + ".der"), std::ios::binary);
-    Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(rc, 0) << name;
-    return b;
-  };
-  Bytes ed = der("ed", "-newkey ed25519 -addext subjectAltName=DNS:ed.test");
-  Bytes ec = der("ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
-  ASSERT_FALSE(ed.empty());
-  const unsigned char* p = ed.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(ed.size()));
-  ASSERT_TRUE(x);
-  std::uint8_t pub[32];
-  size_t n = sizeof pub;
-  ASSERT_TRUE(EVP_PKEY_get_raw_public_key(X509_get0_pubkey(x), pub, &n));
-  const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, x);
-  Bytes wantSig(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
-  X509_free(x);
-
-  auto got = ReadEd25519Certificate(ed);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(Bytes(got->publicKey.begin(), got->publicKey.end()), Bytes(pub, pub + 32));
-  EXPECT_EQ(Bytes(got->signature.begin(), got->signature.end()), wantSig);
-  EXPECT_FALSE(ReadEd25519Certificate(ec));
-  for (size_t cut = 0; cut < ed.size(); ++cut)
-    ASSERT_FALSE(ReadEd25519Certificate(ByteView(ed.data(), cut))) << cut;
-  Bytes longer = ed;
-  longer.push_back(0);
-  EXPECT_FALSE(ReadEd25519Certificate(longer));
-}
-
 // ---- Against real servers -------------------------------------------------------------
 
 struct Outcome {

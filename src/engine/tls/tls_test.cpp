@@ -1,6 +1,7 @@
 // The TLS client's pieces on their own: key schedule, record protection, the browser-shaped
 // hellos and the message parsers (the exchanges with real servers are in tls_peers_test.cpp).
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "engine/tls/security.h"
 #include "engine/tls/shape.h"
 #include "engine/tls/testhello.h"
+#include "testsupport/certificate.h"
 
 namespace borvanek::engine::tls {
 namespace {
@@ -283,6 +285,47 @@ TEST(Securer, RefusesWhatItCannotDo) {
   t.fingerprint = "";
   ASSERT_TRUE(Securer::ForTls(t, "example.com"));
   EXPECT_EQ((*Securer::ForTls(t, "example.com"))->fingerprint(), "chrome");
+}
+
+// The quick read of an Ed25519 certificate gives what OpenSSL's full parse gives, on
+// certificates OpenSSL made (version 3 with extensions, version 1 without the version field),
+// and nothing for another key kind, any truncation or trailing bytes.
+TEST(Parsers, Ed25519CertificateReadsAsOpenSslReadsIt) {
+  auto der = [](testsupport::KeyKind key, bool extensions) {
+    auto made =
+        testsupport::MakeSelfSigned({.name = "ed.test", .key = key, .extensions = extensions});
+    EXPECT_TRUE(made);
+    return made ? Bytes(made->certDer.begin(), made->certDer.end()) : Bytes();
+  };
+  Bytes ec = der(testsupport::KeyKind::kP256, true);
+  ASSERT_FALSE(ec.empty());
+  EXPECT_FALSE(ReadEd25519Certificate(ec));
+  for (bool extensions : {true, false}) {
+    SCOPED_TRACE(extensions ? "version 3, extensions" : "version 1");
+    Bytes ed = der(testsupport::KeyKind::kEd25519, extensions);
+    ASSERT_FALSE(ed.empty());
+    const unsigned char* p = ed.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(ed.size()));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(X509_get_version(x), extensions ? X509_VERSION_3 : X509_VERSION_1);
+    std::uint8_t pub[32];
+    size_t n = sizeof pub;
+    ASSERT_TRUE(EVP_PKEY_get_raw_public_key(X509_get0_pubkey(x), pub, &n));
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, x);
+    Bytes wantSig(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
+    X509_free(x);
+
+    auto got = ReadEd25519Certificate(ed);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Bytes(got->publicKey.begin(), got->publicKey.end()), Bytes(pub, pub + 32));
+    EXPECT_EQ(Bytes(got->signature.begin(), got->signature.end()), wantSig);
+    for (size_t cut = 0; cut < ed.size(); ++cut)
+      ASSERT_FALSE(ReadEd25519Certificate(ByteView(ed.data(), cut))) << cut;
+    Bytes longer = ed;
+    longer.push_back(0);
+    EXPECT_FALSE(ReadEd25519Certificate(longer));
+  }
 }
 
 }  // namespace

@@ -9,26 +9,22 @@
 
 #include "engine/tls/client.h"
 #include "engine/transport/dialer.h"
+#include "testsupport/certificate.h"
+#include "testsupport/testsupport.h"
 
 namespace borvanek::engine::transport {
 namespace {
 
 using asio::ip::tcp;
 
+// A self-signed certificate for tls.test in a folder of its own (cert.pem, key.pem).
 struct Certificate {
-  std::filesystem::path dir;
-  bool ok = false;
-  Certificate() {
-    dir = std::filesystem::temp_directory_path() /
-          ("borvanek-security-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=tls.test -addext subjectAltName=DNS:tls.test -keyout " +
-        (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~Certificate() { std::filesystem::remove_all(dir); }
+  testsupport::TempDir temp{"borvanek-security-test"};
+  std::filesystem::path dir = temp.path();
+  bool ok = [this] {
+    auto made = testsupport::MakeSelfSigned({.name = "tls.test"});
+    return made && made->Write(dir);
+  }();
 };
 
 struct Dialed {
@@ -119,7 +115,7 @@ std::string readAll(FILE* f) {
 
 TEST(SecurityStep, FingerprintUsesOurClientAndTls12FallsBackToOpenSsl) {
   Certificate cert;
-  if (!cert.ok) GTEST_SKIP() << "the openssl command is not available";
+  if (!cert.ok) FAIL() << "no test certificate";
   struct Case {
     std::string fingerprint;
     int maxVersion;

@@ -1,6 +1,6 @@
 // TLS over a stream that is not a socket: the client runs over a layer that hands on one byte
 // per read and splits every write, against an OpenSSL server on a real socket (certificate
-// made by the openssl command).
+// made in the test).
 #include "engine/transport/tls.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include "engine/tls/client.h"
 #include "engine/tls/shape.h"
 #include "engine/transport/dialer.h"
+#include "testsupport/certificate.h"
+#include "testsupport/testsupport.h"
 
 namespace borvanek::engine::transport {
 namespace {
@@ -37,20 +39,14 @@ class Trickle final : public Stream {
   std::unique_ptr<Stream> s_;
 };
 
+// A self-signed certificate for tls.test in a folder of its own (cert.pem, key.pem).
 struct Certificate {
-  std::filesystem::path dir;
-  Certificate() {
-    dir = std::filesystem::temp_directory_path() /
-          ("borvanek-tls-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=tls.test -addext subjectAltName=DNS:tls.test -keyout " +
-        (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~Certificate() { std::filesystem::remove_all(dir); }
-  bool ok = false;
+  testsupport::TempDir temp{"borvanek-tls-test"};
+  std::filesystem::path dir = temp.path();
+  bool ok = [this] {
+    auto made = testsupport::MakeSelfSigned({.name = "tls.test"});
+    return made && made->Write(dir);
+  }();
 };
 
 struct Outcome {
@@ -136,7 +132,7 @@ Outcome run(const Certificate& cert, TlsOptions options) {
 
 TEST(Tls, RunsOverAnyStream) {
   Certificate cert;
-  if (!cert.ok) GTEST_SKIP() << "the openssl command is not available";
+  if (!cert.ok) FAIL() << "no test certificate";
   struct Case {
     std::string serverName;
     bool allowInsecure;
@@ -174,7 +170,7 @@ TEST(Tls, RunsOverAnyStream) {
 // clients (OpenSSL's and ours), over TLS 1.2 and 1.3 where they speak it.
 TEST(Tls, HalfCloseReachesTheServerAndTheAnswerStillArrives) {
   Certificate cert;
-  if (!cert.ok) GTEST_SKIP() << "the openssl command is not available";
+  if (!cert.ok) FAIL() << "no test certificate";
   struct Case {
     const char* name;
     bool own;        // our TLS 1.3 client instead of OpenSSL's
