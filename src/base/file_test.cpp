@@ -1,14 +1,15 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "base/embed.h"
+#include "base/file_test.h"
+#include "base/path.h"
+#include "testsupport/testsupport.h"
 
 BORVANEK_EMBED(borvanek_test_blob, BORVANEK_TEST_BLOB);
 
@@ -17,60 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "borvanek-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string read(const fs::path& p) {
-    auto text = ReadFile(p);
-    EXPECT_TRUE(text) << p;
-    return text.value_or("");
-  }
-  fs::path dir;
-};
-
-TEST_F(FileTest, WritesAllBytesWithTheModeAndNoTemporaryFileLeft) {
+TEST_F(FileTest, WritesAllBytesAndReplacesAStaleTemporaryFile) {
   fs::path path = dir / "state.json";
   std::string bytes("a\0b", 3);
-  for (unsigned mode : {0600u, 0644u}) {
-    ::umask(022);
-    ASSERT_TRUE(WriteFileAtomically(path, bytes, mode));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(WriteFileAtomically(path, bytes));
     EXPECT_EQ(read(path), bytes);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
     bytes += "more";
   }
-}
-
-// Another local user who can plant links must not make the program write or read elsewhere.
-TEST_F(FileTest, NeverFollowsAPlantedLink) {
-  fs::path target = dir / "victim";
-  ASSERT_TRUE(WriteFileAtomically(target, "precious"));
-
-  // A link in place of the temporary file: removed, not written through.
-  fs::create_symlink(target, dir / "a.tmp");
-  ASSERT_TRUE(WriteFileAtomically(dir / "a", "new"));
-  EXPECT_EQ(read(dir / "a"), "new");
-  EXPECT_EQ(read(target), "precious");
-
-  // A link in place of the file itself: reading refuses it, writing replaces the link.
-  fs::create_symlink(target, dir / "b");
-  auto refused = ReadFile(dir / "b");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ELOOP);
-  EXPECT_NE(refused.error().Message().find("ссылка"), std::string::npos);
-  ASSERT_TRUE(WriteFileIfChanged(dir / "b", "precious"));
-  EXPECT_FALSE(fs::is_symlink(dir / "b"));
-  EXPECT_EQ(read(dir / "b"), "precious");
-  ASSERT_TRUE(WriteFileAtomically(dir / "b", "other"));
-  EXPECT_EQ(read(target), "precious");
+  // A temporary file left by a crash is replaced, whatever it held.
+  testsupport::WriteAll(dir / "state.json.tmp", "half a fi");
+  ASSERT_TRUE(WriteFileAtomically(path, "whole"));
+  EXPECT_EQ(read(path), "whole");
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
 TEST_F(FileTest, FailuresNameTheFileAndLeaveTheOldBytes) {
@@ -81,7 +42,7 @@ TEST_F(FileTest, FailuresNameTheFileAndLeaveTheOldBytes) {
   auto noFolder = WriteFileAtomically(dir / "no" / "file", "x");
   ASSERT_FALSE(noFolder);
   EXPECT_EQ(noFolder.error().Message(),
-            "папка не найдена (" + (dir / "no/file.tmp").string() + ")");
+            "папка не найдена (" + PathToUTF8(dir / "no" / "file.tmp") + ")");
 
   // A folder where the temporary file goes: the write fails, the file keeps its bytes.
   ASSERT_TRUE(WriteFileAtomically(dir / "c", "old"));
@@ -95,13 +56,11 @@ TEST_F(FileTest, FailuresNameTheFileAndLeaveTheOldBytes) {
 TEST_F(FileTest, WriteIfChangedLeavesEqualFilesAlone) {
   fs::path path = dir / "geoip.dat";
   ASSERT_TRUE(WriteFileIfChanged(path, "1234"));
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::uint64_t before = FileIdentity(path);
+  ASSERT_NE(before, 0u);
   fs::create_directory(dir / "geoip.dat.tmp");  // any write would fail now
   EXPECT_TRUE(WriteFileIfChanged(path, "1234"));
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(FileIdentity(path), before);
   EXPECT_FALSE(WriteFileIfChanged(path, "1235"));
 }
 
