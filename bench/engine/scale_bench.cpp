@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -381,7 +382,7 @@ struct UdpPath {
 // ---- one round for one client ----
 
 struct Round {
-  double rss1000 = 0, rss5000 = 0, perConnKB = 0, afterClose = 0;
+  double rssStart = 0, rss1000 = 0, rss5000 = 0, perConnKB = 0, afterClose = 0;
   double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0, ttfbRequest = 0;
   double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0, udpSyscalls = 0;
   double at1024 = 0, mbps = 0;
@@ -483,8 +484,41 @@ void measureUdp(const std::vector<UdpSide>& sides) {
   for (size_t k = 0; k < sides.size(); ++k) sides[k].r->firstRtt = median(firsts[k]);
 }
 
+// With SCALE_BENCH_SMAPS=1, where the process's resident memory lies (largest mappings) and
+// which of its threads use the CPU.
+void showMappings(pid_t pid, const std::string& name) {
+  const char* env = std::getenv("SCALE_BENCH_SMAPS");
+  if (!env || *env != '1') return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, mapping;
+  std::vector<std::pair<long, std::string>> rss;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos)
+      mapping = line;
+    else if (line.starts_with("Rss:"))
+      rss.push_back({std::atol(line.c_str() + 4), mapping});
+  }
+  std::sort(rss.rbegin(), rss.rend());
+  for (size_t i = 0; i < rss.size() && i < 15; ++i)
+    std::fprintf(stderr, "%s %6ld kB %s\n", name.c_str(), rss[i].first, rss[i].second.c_str());
+  // And its threads with their CPU so far.
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    double ns = 0;
+    std::ifstream(task.path() / "comm") >> comm;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    std::fprintf(stderr, "%s thread %s %s: %.3f s\n", name.c_str(), task.path().filename().c_str(),
+                 comm.c_str(), ns / 1e9);
+  }
+}
+
 void measureRound(Namespaces& n, const Client& c, Round& r) {
   pid_t pid = n.peers[c.name];
+  r.rssStart = residentMB(pid);
+  showMappings(pid, c.name + " at start");
   // Sequential short requests: rate, CPU and time to first byte.
   std::vector<double> ttfbs, afterRequest;
   // CPU per request is the least of five batches: the two clients are measured one after the
@@ -523,6 +557,7 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   r.held1000 = openHeld(c.via, 1000, held, std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   r.rss1000 = peakMB(pid);
+  showMappings(pid, c.name + " at 1,000");
   double rssAt1000 = residentMB(pid);
   r.held5000 = r.held1000 + openHeld(c.via, 4000, held, std::chrono::seconds(40));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -616,6 +651,7 @@ int run(int rounds) {
     }
   }
   std::vector<Row> rows = {
+      {"resident at start", [](auto& r) { return r.rssStart; }, "MB", false},
       {"1,000 TCP connections held: peak RSS", [](auto& r) { return r.rss1000; }, "MB", false},
       {"5,000 held: peak RSS", [](auto& r) { return r.rss5000; }, "MB", false},
       {"memory per open connection", [](auto& r) { return r.perConnKB; }, "KB", false},
