@@ -194,6 +194,14 @@ TEST(Kcp, AWholeBurstBehindAHoleIsTakenAtOnce) {
       },
       asio::detached);
   std::thread client([&] { io.run_for(std::chrono::seconds(30)); });
+  struct Joiner {  // also when an assertion returns early
+    asio::io_context& io;
+    std::thread& thread;
+    ~Joiner() {
+      io.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{io, client};
 
   // The client's first segment gives its conversation and address.
   asio::ip::udp::endpoint peer;
