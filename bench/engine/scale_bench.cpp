@@ -384,7 +384,8 @@ struct UdpPath {
 struct Round {
   double rssStart = 0, rss1000 = 0, rss5000 = 0, perConnKB = 0, afterClose = 0;
   double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0, ttfbRequest = 0;
-  double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0, udpSyscalls = 0;
+  double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0, udpSyscalls = 0, firstSyscalls = 0,
+         secondRtt = 0;
   double at1024 = 0, mbps = 0;
   int held1000 = 0, held5000 = 0;
 };
@@ -396,7 +397,7 @@ struct Client {
   std::function<bool()> ready;
 };
 
-constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 50;
+constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 200;
 
 // The CPU seconds of every thread of the process from the scheduler's own account (nanoseconds;
 // the clock ticks of /proc/PID/stat are too coarse for a few microseconds per datagram).
@@ -427,7 +428,7 @@ void measureUdp(const std::vector<UdpSide>& sides) {
   std::string ping(100, 'p');
   std::vector<UdpPath> paths(sides.size());
   std::vector<char> open(sides.size());
-  std::vector<std::vector<double>> rtts(sides.size()), firsts(sides.size());
+  std::vector<std::vector<double>> rtts(sides.size()), firsts(sides.size()), seconds(sides.size());
   std::vector<double> cpu(sides.size());
   for (size_t k = 0; k < sides.size(); ++k) open[k] = paths[k].open(sides[k].via);
   constexpr int kSlices = 20;
@@ -475,13 +476,30 @@ void measureUdp(const std::vector<UdpSide>& sides) {
       UdpPath f;
       if (f.open(sides[k].via)) {
         auto s = Clock::now();
-        if (f.send("first") && f.receive())
+        if (f.send("first") && f.receive()) {
           firsts[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+          s = Clock::now();
+          if (f.send("second") && f.receive())
+            seconds[k].push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        }
       }
       f.close();
     }
   }
-  for (size_t k = 0; k < sides.size(); ++k) sides[k].r->firstRtt = median(firsts[k]);
+  for (size_t k = 0; k < sides.size(); ++k) {
+    sides[k].r->firstRtt = median(firsts[k]);
+    sides[k].r->secondRtt = median(seconds[k]);
+    int kCountedFirsts = std::getenv("SCALE_BENCH_PERF") ? 1000 : kFirst;
+    long long sc = syscalls(sides[k].pid, [&] {
+      for (int i = 0; i < kCountedFirsts; ++i) {
+        UdpPath f;
+        if (f.open(sides[k].via) && f.send("first")) f.receive();
+        f.close();
+      }
+    });
+    sides[k].r->firstSyscalls = sc < 0 ? 0 : static_cast<double>(sc) / kCountedFirsts;
+  }
 }
 
 // With SCALE_BENCH_SMAPS=1, where the process's resident memory lies (largest mappings) and
@@ -873,6 +891,8 @@ int runUdp(int rounds, const std::string& only) {
       {"CPU per round trip", [](auto& r) { return r.udpCpu; }, "us", false},
       {"system calls per round trip", [](auto& r) { return r.udpSyscalls; }, "", false},
       {"first datagram of a new session, RTT", [](auto& r) { return r.firstRtt; }, "us", false},
+      {"second datagram of a new session, RTT", [](auto& r) { return r.secondRtt; }, "us", false},
+      {"system calls per new session", [](auto& r) { return r.firstSyscalls; }, "", false},
       {"10,000/s of 100 B: lost", [](auto& r) { return r.udpLoss; }, "%", false},
   };
   // Beside the ratio of the medians, the lowest and highest ratio of a single round: how far one
