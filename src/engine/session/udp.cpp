@@ -174,8 +174,11 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
       co_return;
     }
     s->ready = true;
-    asio::co_spawn(io_, receive(s), asio::detached);
+    // The first datagrams go out before the receive loop is set up (its buffer, its first
+    // read): that work then overlaps the trip to the server instead of delaying the send. A
+    // reply that comes first waits in the socket.
     co_await drain(s);
+    asio::co_spawn(io_, receive(s), asio::detached);
   } catch (const std::exception& e) {
     log.Warning(what + ": " + e.what());
     s->blocked = true;
@@ -197,7 +200,7 @@ Task<void> UdpSessions::drain(std::shared_ptr<Session> s) {
       auto datagram = std::move(s->queue.front());
       s->queue.pop_front();
       s->queued -= datagram.size() + kUdpQueueOverhead;
-      co_await s->conn->Send(target, datagram);
+      if (!s->conn->TrySend(target, datagram)) co_await s->conn->Send(target, datagram);
       if (s->meter) s->meter->Count(false, datagram.size(), std::chrono::steady_clock::now());
     }
   } catch (const std::exception& e) {
