@@ -110,6 +110,20 @@ TEST(Shadowsocks, StreamSurvivesAnySplitAndLargeWrites) {
       Bytes want = big;
       want.insert(want.end(), {'t', 'a', 'i', 'l'});
       EXPECT_EQ(out, want) << "step " << step;
+      // The same straight into a caller's buffer with the least room allowed, which a unit
+      // completed by a piece must fit; one byte less is refused, not overrun.
+      ss::Decryptor direct(v.cipher, key);
+      Bytes got;
+      for (size_t at = 0; at < wire.size(); at += step) {
+        auto piece =
+            std::span<const std::uint8_t>(wire).subspan(at, std::min(step, wire.size() - at));
+        Bytes room(piece.size() + direct.Held());
+        size_t written = 0;
+        EXPECT_FALSE(direct.FeedInto(piece, std::span(room).first(room.size() - 1), written));
+        ASSERT_TRUE(direct.FeedInto(piece, room, written));
+        got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(written));
+      }
+      EXPECT_EQ(got, want) << "step " << step;
     }
   }
 }

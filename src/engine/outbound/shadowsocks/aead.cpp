@@ -268,7 +268,9 @@ size_t Decryptor::unitSize() const {
   return (pending_ == 0 ? 2 : pending_) + kTagSize;
 }
 
-base::Status Decryptor::open(std::span<const std::uint8_t> unit, Bytes& out) {
+// sink(n) gives where the next n bytes of plaintext go.
+template <class Sink>
+base::Status Decryptor::open(std::span<const std::uint8_t> unit, Sink& sink) {
   if (!aead_) {
     aead_ = std::make_unique<Aead>(cipher_, Subkey(key_, unit), Aead::Side::kOpen);
   } else if (pending_ == 0) {
@@ -278,16 +280,14 @@ base::Status Decryptor::open(std::span<const std::uint8_t> unit, Bytes& out) {
     pending_ = size_t{len[0]} << 8 | len[1];
     if (pending_ == 0 || pending_ > kMaxPayload) return base::Fail("shadowsocks: bad chunk length");
   } else {
-    size_t at = out.size();
-    out.resize(at + pending_);
-    if (!aead_->Open(unit, out.data() + at))
-      return base::Fail("shadowsocks: authentication failed");
+    if (!aead_->Open(unit, sink(pending_))) return base::Fail("shadowsocks: authentication failed");
     pending_ = 0;
   }
   return {};
 }
 
-base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
+template <class Sink>
+base::Status Decryptor::feed(std::span<const std::uint8_t> in, Sink& sink) {
   // Units are opened where they lie in the input; only a unit split across reads is put
   // together here, so a bulk read is not copied once more before it is decrypted.
   while (!buf_.empty()) {
@@ -296,15 +296,37 @@ base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
     buf_.insert(buf_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
     in = in.subspan(take);
     if (take < need) return {};
-    if (auto st = open(buf_, out); !st) return st;
+    if (auto st = open(buf_, sink); !st) return st;
     buf_.clear();
   }
   for (size_t unit; in.size() >= (unit = unitSize()); in = in.subspan(unit))
-    if (auto st = open(in.first(unit), out); !st) return st;
+    if (auto st = open(in.first(unit), sink); !st) return st;
   buf_.assign(in.begin(), in.end());
   // A large unit's room is not kept for the connection's life.
   if (buf_.empty() && buf_.capacity() > 4096) buf_ = Bytes();
   return {};
+}
+
+base::Status Decryptor::Feed(std::span<const std::uint8_t> in, Bytes& out) {
+  auto sink = [&out](size_t n) {
+    size_t at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+  };
+  return feed(in, sink);
+}
+
+base::Status Decryptor::FeedInto(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                 size_t& written) {
+  written = 0;
+  if (out.size() < in.size() + buf_.size())
+    return base::Fail("shadowsocks: no room for the plaintext");
+  auto sink = [&](size_t n) {
+    std::uint8_t* at = out.data() + written;
+    written += n;
+    return at;
+  };
+  return feed(in, sink);
 }
 
 namespace {

@@ -99,13 +99,22 @@ class Decryptor {
   // Takes received bytes and appends every payload that is complete to out. An error (bad
   // tag, oversized length) is final: the stream must be dropped.
   base::Status Feed(std::span<const std::uint8_t> in, Bytes& out);
+  // The same, with the plaintext written straight into out (written = its length), which
+  // must have room for in.size() + Held() bytes: the most that in can complete.
+  base::Status FeedInto(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        size_t& written);
+  // Bytes of a unit split across reads, kept until the rest arrives.
+  size_t Held() const { return buf_.size(); }
 
  private:
   Cipher cipher_;
   Bytes key_;
   std::unique_ptr<Aead> aead_;
   size_t unitSize() const;
-  base::Status open(std::span<const std::uint8_t> unit, Bytes& out);
+  template <class Sink>
+  base::Status open(std::span<const std::uint8_t> unit, Sink& sink);
+  template <class Sink>
+  base::Status feed(std::span<const std::uint8_t> in, Sink& sink);
   Bytes buf_;           // a unit split across reads, put together
   size_t pending_ = 0;  // length of the payload whose sealed length was read; 0 = none
 };

@@ -44,6 +44,19 @@ class ShadowsocksStream final : public HeaderThenData {
   }
 
   Task<size_t> Receive(std::span<std::uint8_t> buf) override {
+    // Nothing waiting here and room in the caller's buffer for all that a read can complete:
+    // the plaintext goes straight there, not through a buffer of ours and a copy.
+    constexpr size_t kDirectLeast = 4096;
+    while (plain_.size() == plainPos_ && buf.size() >= dec_.Held() + kDirectLeast) {
+      transport::PooledBuffer raw;
+      size_t room = std::min(raw.span().size(), buf.size() - dec_.Held());
+      size_t n = co_await inner().ReadSome(raw.span().first(room));
+      if (n == 0) co_return 0;
+      size_t written = 0;
+      if (auto st = dec_.FeedInto(std::span<const std::uint8_t>(raw.data(), n), buf, written); !st)
+        throw std::runtime_error(st.error().message);
+      if (written > 0) co_return written;
+    }
     while (plain_.size() == plainPos_) {
       plainPos_ = 0;
       if (plain_.capacity() > kKeptCapacity) plain_ = Bytes();
