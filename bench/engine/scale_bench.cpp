@@ -568,9 +568,9 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   });
   r.syscallsPerReq = static_cast<double>(sc) / kCounted;
 
-  measureUdp({{pid, c.via, &r}});
-
-  // Held connections.
+  // Held connections, before the UDP rows: live UDP sessions would count in their memory. The
+  // high-water mark starts again here (5 to clear_refs resets it).
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   std::vector<int> held;
   r.held1000 = openHeld(c.via, 1000, held, std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -585,6 +585,8 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   // The engine looks for memory to give back every 5 seconds.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   r.afterClose = residentMB(pid);
+
+  measureUdp({{pid, c.via, &r}});
 
   // Bulk download.
   constexpr long long kBulk = 256LL << 20;
