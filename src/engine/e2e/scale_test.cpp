@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "base/text.h"
@@ -125,6 +126,19 @@ TEST_F(EngineScale, OwnTcpSkipsTheAdapterRoutedTcpComesAsPackets) {
   const Target target{kWeb, 2224, 0};
   std::vector<int> held;
   EXPECT_EQ(OpenHeld(target, 100, "hi", 2, held, std::chrono::seconds(30)), 100);
+  // The listener's end of each (its peer is the adapter's address, where programs' connections
+  // come from) sends in loopback-sized segments: at the adapter's MTU a download would take
+  // about 45 times the packets.
+  auto listed = net.InClient("ss -Htin state established dst 198.18.0.1");
+  std::regex mssField(R"( mss:(\d+))");
+  int handedOff = 0, small = 0;
+  for (auto it = std::sregex_iterator(listed.out.begin(), listed.out.end(), mssField);
+       it != std::sregex_iterator(); ++it) {
+    ++handedOff;
+    if (std::stoi((*it)[1]) <= 1500) ++small;
+  }
+  EXPECT_GE(handedOff, 100) << listed.out;
+  EXPECT_EQ(small, 0) << listed.out;
   CloseAll(held);
   // Through the proxy: the web server sees the Shadowsocks server's outgoing address.
   auto own = net.Curl("http://" + kWeb + "/");

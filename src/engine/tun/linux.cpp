@@ -211,8 +211,11 @@ int addAddress(Netlink& nl, int index, const Prefix& p) {
   return nl.call(req);
 }
 
-int changeRoute(Netlink& nl, bool add, int index, const Prefix& p) {
-  Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0);
+// advmss (adding only): the MSS that this machine's connections over the route ask their peer
+// for; an existing route is then replaced in place.
+int changeRoute(Netlink& nl, bool add, int index, const Prefix& p, uint32_t advmss = 0) {
+  uint16_t flags = advmss ? (NLM_F_CREATE | NLM_F_REPLACE) : (NLM_F_CREATE | NLM_F_EXCL);
+  Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? flags : 0);
   auto* rt = req.body<rtmsg>();
   rt->rtm_family = p.family;
   rt->rtm_dst_len = p.length;
@@ -222,6 +225,15 @@ int changeRoute(Netlink& nl, bool add, int index, const Prefix& p) {
   rt->rtm_type = RTN_UNICAST;
   req.attr(RTA_DST, p.addr, addrLen(p.family));
   req.attr32(RTA_OIF, static_cast<uint32_t>(index));
+  if (add && advmss) {
+    // RTA_METRICS nests attributes: one RTAX_ADVMSS.
+    char metrics[RTA_SPACE(sizeof advmss)] = {};
+    auto* m = reinterpret_cast<rtattr*>(metrics);
+    m->rta_type = RTAX_ADVMSS;
+    m->rta_len = RTA_LENGTH(sizeof advmss);
+    std::memcpy(RTA_DATA(m), &advmss, sizeof advmss);
+    req.attr(RTA_METRICS, metrics, sizeof metrics);
+  }
   return nl.call(req);
 }
 
@@ -409,6 +421,8 @@ base::Status removeTable(const std::string& table) {
 // The hand-off of TCP to the engine's listener: one table per adapter, named by its index, so
 // that two engines (each with its adapter) never take over each other's rules.
 constexpr char kHandOffPrefix[] = "borvanek-tcp-";
+// Loopback's MTU (65,536) less the IPv4 and TCP headers.
+constexpr uint32_t kLoopbackMss = 65495;
 
 // New TCP connections of this machine's programs that the routes send into the adapter go to
 // the listener instead, through the kernel (the destination stays readable with
@@ -501,6 +515,17 @@ class LinuxDevice : public Device {
     if (std::string why = runNft(handOffRules(table, index_, text, port)); !why.empty())
       return base::Fail("install the TCP hand-off: " + why);
     handOffTable_ = table;
+    // A handed-off connection runs over loopback, but its program took its MSS from the
+    // adapter's routes: the listener would then send a download in adapter-sized segments,
+    // about 45 times the packets for the receiving program's kernel to take in. The routes ask
+    // for loopback's MSS instead. Safe for anything else that uses them: a sender still bounds
+    // its segments by its own path, and routed traffic does not read this. Speed only, so a
+    // refusal leaves the routes as they were.
+    Netlink nl;
+    if (nl.open()) {
+      for (const auto& p : routes_)
+        if (p.family == AF_INET) (void)changeRoute(nl, true, index_, p, kLoopbackMss);
+    }
     return true;
   }
 
