@@ -625,6 +625,11 @@ int run(int rounds) {
     return 0;
   }
   raiseLimit();
+  // No TIME_WAIT sockets in either namespace: thousands of them, left by the round of whichever
+  // client went first, made ss-server's bind to its source address (port 0) search about a
+  // millisecond per connection for a free port, and the client that went second paid for it.
+  for (const auto& ns : {n.client, n.server})
+    sh("ip netns exec " + ns + " sysctl -qw net.ipv4.tcp_max_tw_buckets=0");
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   n.Spawn("target", self + " --serve " + kWeb);
   eventually([&] { return n.Listening(kWeb + ":7000") && n.Listening(kWeb + ":7002"); },
