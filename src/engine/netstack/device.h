@@ -35,6 +35,16 @@ class PacketDevice {
   // a failed device (the stack's loop then ends as failed).
   virtual size_t Read(std::span<std::byte> buf) = 0;
 
+  // The next packet (as Read), waiting for one when none is queued. A device may do both in one
+  // step: the wait of a Linux adapter is the read itself, so a quiet adapter costs no extra
+  // system call to wait on.
+  virtual asio::awaitable<size_t> WaitRead(std::span<std::byte> buf) {
+    for (;;) {
+      if (size_t n = Read(buf)) co_return n;
+      co_await Wait();
+    }
+  }
+
   // Writes one packet (header included). A full queue drops it, as a busy link would.
   virtual void Write(std::span<const std::byte> packet) = 0;
 

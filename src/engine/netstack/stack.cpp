@@ -84,13 +84,8 @@ void Stack::Stop() {
 asio::awaitable<void> Stack::readLoop() {
   std::vector<std::byte> buf(65536 + header_);
   while (!stopped_) {
-    co_await device_.Wait();
-    // Drain what is queued before waiting again: one wake-up per burst, not per packet.
-    for (int i = 0; i < 256 && !stopped_; ++i) {
-      size_t n = device_.Read(buf);
-      if (n == 0) break;
-      handle(std::span<std::byte>(buf.data(), n));
-    }
+    size_t n = co_await device_.WaitRead(buf);
+    if (!stopped_) handle(std::span<std::byte>(buf.data(), n));
   }
 }
 

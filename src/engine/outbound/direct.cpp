@@ -1,4 +1,5 @@
 // "freedom" (straight out of the machine's own connection) and "blackhole" (nowhere).
+#include "engine/outbound/datagrams.h"
 #include "engine/outbound/internal.h"
 #include "engine/tun/tun.h"
 
@@ -20,9 +21,10 @@ class DirectPacketConn final : public PacketConn {
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
     asio::ip::udp::endpoint ep;
-    size_t n = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), ep,
-                                                   use_awaitable);
+    auto d = co_await socket_.Next(ep);
     from = Target{ep.address().to_string(), ep.port()};
+    size_t n = std::min(buf.size(), d.size());
+    std::copy_n(d.data(), n, buf.data());
     co_return n;
   }
   void Close() override {
@@ -31,7 +33,7 @@ class DirectPacketConn final : public PacketConn {
   }
 
  private:
-  asio::ip::udp::socket socket_;
+  DatagramSocket socket_;
   Environment& env_;
 };
 

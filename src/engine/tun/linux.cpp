@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -490,6 +491,17 @@ class LinuxDevice : public Device {
   }
   asio::awaitable<void> Wait() override {
     co_await stream_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+  // Asio's read: tried at once, and only when it finds nothing queued does the wait go to the
+  // event loop, where the descriptor stays registered (its own wait would re-register it
+  // each time). A burst thus costs one read per packet and one that finds the queue empty.
+  asio::awaitable<size_t> WaitRead(std::span<std::byte> buf) override {
+    auto [ec, n] = co_await stream_->async_read_some(
+        asio::buffer(buf.data(), buf.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);  // detached
+    // Gone (see Read): the stack's loop ends as failed.
+    if (ec) throw std::runtime_error("read from the adapter: " + ec.message());
+    co_return n;
   }
   size_t Read(std::span<std::byte> buf) override {
     ssize_t n = ::read(fd_, buf.data(), buf.size());

@@ -1,6 +1,7 @@
 // Shadowsocks over TCP and UDP on top of the AEAD wire format.
 #include <openssl/rand.h>
 
+#include "engine/outbound/datagrams.h"
 #include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/shadowsocks/aead.h"
@@ -123,15 +124,12 @@ class ShadowsocksPacketConn final : public PacketConn {
     packets_.Seal(saltSpan, plain_, sealed_);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    // Not zero-filled: only the pages a datagram reaches are ever touched.
-    if (!raw_) raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize);
     for (;;) {
       asio::ip::udp::endpoint ep;
-      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_.get(), kRawSize), ep,
-                                                     use_awaitable);
+      auto raw = co_await socket_.Next(ep);
       if (ep != server_) continue;
       // Not ours or damaged: datagrams may be dropped.
-      if (!packets_.Open(std::span<const std::uint8_t>(raw_.get(), n), opened_)) continue;
+      if (!packets_.Open(raw, opened_)) continue;
       auto addr = DecodeAddress(opened_);
       if (!addr || addr->size == 0) continue;
       from = addr->target;
@@ -146,12 +144,10 @@ class ShadowsocksPacketConn final : public PacketConn {
   }
 
  private:
-  asio::ip::udp::socket socket_;
+  DatagramSocket socket_;
   asio::ip::udp::endpoint server_;
   ss::Cipher cipher_;
-  static constexpr size_t kRawSize = 65536;
   ss::PacketCipher packets_;
-  std::unique_ptr<std::uint8_t[]> raw_;
   Bytes plain_, opened_, sealed_;
 };
 

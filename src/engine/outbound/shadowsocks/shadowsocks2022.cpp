@@ -1,6 +1,7 @@
 // Shadowsocks 2022 over TCP and UDP on top of its wire format (ss2022.h).
 #include <openssl/rand.h>
 
+#include "engine/outbound/datagrams.h"
 #include "engine/outbound/internal.h"
 #include "engine/outbound/shadowsocks/ss2022.h"
 #include "engine/tun/tun.h"
@@ -131,14 +132,11 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     return codec_.Seal(address, pad, payload, nonce);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    // Not zero-filled: only the pages a datagram reaches are ever touched.
-    if (!raw_) raw_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize);
     for (;;) {
       asio::ip::udp::endpoint ep;
-      size_t n = co_await socket_.async_receive_from(asio::buffer(raw_.get(), kRawSize), ep,
-                                                     use_awaitable);
+      auto raw = co_await socket_.Next(ep);
       if (ep != server_) continue;
-      auto plain = codec_.Open(std::span<const std::uint8_t>(raw_.get(), n));
+      auto plain = codec_.Open(raw);
       if (!plain) {
         // Datagrams may be dropped; say why once in a while for whoever reads the log.
         if (log_ && dropped_++ % 100 == 0)
@@ -166,13 +164,11 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     for (auto x : b) v = v << 8 | x;
     return v;
   }
-  asio::ip::udp::socket socket_;
+  DatagramSocket socket_;
   asio::ip::udp::endpoint server_;
   ss::Udp2022 codec_;
   transport::Log* log_;
   size_t dropped_ = 0;
-  static constexpr size_t kRawSize = 65536;
-  std::unique_ptr<std::uint8_t[]> raw_;
 };
 
 class Shadowsocks2022 final : public Outbound {

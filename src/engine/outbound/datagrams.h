@@ -1,0 +1,149 @@
+// Receiving a UDP session's datagrams with as few system calls as the traffic allows.
+//
+// Asio's own receive costs two calls for each datagram that wakes the loop: the one that takes it,
+// and a speculative one for the next that fails when nothing else is queued (the usual case
+// for a request and its reply). On Linux a batch receive (recvmmsg) that returns fewer
+// datagrams than it had room for has emptied the queue, so the next wait can go straight to
+// the event loop, which keeps the descriptor registered: one call per wake-up, however many
+// datagrams it brings.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "engine/transport/stream.h"
+
+#if defined(__linux__)
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
+namespace borvanek::engine::outbound {
+
+using transport::Task;
+
+// A UDP socket that receives in batches; everything else is Asio's UDP socket.
+class DatagramSocket : public asio::ip::udp::socket {
+ public:
+  explicit DatagramSocket(asio::ip::udp::socket&& s) : asio::ip::udp::socket(std::move(s)) {}
+
+  // Datagrams taken per call: two tell an emptied queue from a full batch. Each slot holds the
+  // largest datagram UDP carries (65,527 bytes), and both stay under the allocator's threshold
+  // for a mapping of their own.
+  static constexpr size_t kSlots = 2;
+  static constexpr size_t kSlotSize = 65528;
+
+  // The next datagram (its bytes stay valid until the next call) and its source. Waits when
+  // none is left from the last batch.
+  Task<std::span<const std::uint8_t>> Next(asio::ip::udp::endpoint& from) {
+    if (!slots_) slots_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotSize);
+#if defined(__linux__)
+    if (next_ >= count_) {
+      next_ = count_ = 0;
+      count_ = co_await receiveBatch();
+    }
+    size_t i = next_++;
+    size_t len = std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &names_[i], len);
+    from.resize(len);
+    co_return std::span<const std::uint8_t>(slots_.get() + i * kSlotSize, msgs_[i].msg_len);
+#else
+    size_t n = co_await async_receive_from(asio::buffer(slots_.get(), kSlotSize), from,
+                                           asio::use_awaitable);
+    co_return std::span<const std::uint8_t>(slots_.get(), n);
+#endif
+  }
+
+ private:
+#if defined(__linux__)
+  // One batch receive as an operation of Asio's reactor: tried at once only when the last one
+  // may have left datagrams behind, otherwise run when the descriptor becomes readable.
+  template <typename Handler, typename IoExecutor>
+  class BatchOp : public asio::detail::reactor_op {
+   public:
+    ASIO_DEFINE_HANDLER_PTR(BatchOp);
+
+    BatchOp(DatagramSocket& s, Handler& handler, const IoExecutor& ex)
+        : reactor_op(asio::error_code(), &BatchOp::perform, &BatchOp::complete),
+          socket_(s),
+          handler_(std::move(handler)),
+          work_(handler_, ex) {}
+
+    static status perform(reactor_op* base) {
+      auto* o = static_cast<BatchOp*>(base);
+      DatagramSocket& s = o->socket_;
+      for (size_t i = 0; i < kSlots; ++i) {
+        s.iov_[i] = {s.slots_.get() + i * kSlotSize, kSlotSize};
+        s.msgs_[i].msg_hdr = {};
+        s.msgs_[i].msg_hdr.msg_name = &s.names_[i];
+        s.msgs_[i].msg_hdr.msg_namelen = sizeof s.names_[i];
+        s.msgs_[i].msg_hdr.msg_iov = &s.iov_[i];
+        s.msgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (;;) {
+        int n = ::recvmmsg(s.native_handle(), s.msgs_, kSlots, MSG_DONTWAIT, nullptr);
+        if (n >= 0) {
+          o->bytes_transferred_ = static_cast<size_t>(n);
+          // Fewer than there was room for: the queue is empty, wait for the next one.
+          return static_cast<size_t>(n) < kSlots ? done_and_exhausted : done;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        o->ec_ = asio::error_code(errno, asio::error::get_system_category());
+        return done;
+      }
+    }
+
+    static void complete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                         std::size_t) {
+      auto* o = static_cast<BatchOp*>(base);
+      ptr p = {std::addressof(o->handler_), o, o};
+      asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+      asio::detail::binder2<Handler, asio::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                            o->bytes_transferred_);
+      p.h = std::addressof(handler.handler_);
+      p.reset();
+      if (owner) {
+        asio::detail::fenced_block b(asio::detail::fenced_block::half);
+        w.complete(handler, handler.handler_);
+      }
+    }
+
+   private:
+    DatagramSocket& socket_;
+    Handler handler_;
+    asio::detail::handler_work<Handler, IoExecutor> work_;
+  };
+
+  Task<size_t> receiveBatch() {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(asio::error_code, std::size_t)>(
+        [this](auto handler) {
+          using Handler = std::decay_t<decltype(handler)>;
+          using Op = BatchOp<Handler, executor_type>;
+          bool continuation = asio_handler_cont_helpers::is_continuation(handler);
+          typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+          p.p = new (p.v) Op(*this, handler, get_executor());
+          auto& impl = impl_.get_implementation();
+          auto& reactor = asio::use_service<asio::detail::reactor>(
+              asio::query(get_executor(), asio::execution::context));
+          reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                           continuation, true);
+          p.v = p.p = nullptr;
+        },
+        asio::use_awaitable);
+  }
+
+  mmsghdr msgs_[kSlots];
+  iovec iov_[kSlots];
+  sockaddr_storage names_[kSlots];
+  size_t count_ = 0, next_ = 0;
+#endif
+  std::unique_ptr<std::uint8_t[]> slots_;
+};
+
+}  // namespace borvanek::engine::outbound
