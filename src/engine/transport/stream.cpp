@@ -191,6 +191,7 @@ namespace {
 
 struct Activity {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  int ended = 0;  // directions that reached their source's end
 };
 
 // Errors stay inside: Asio's "||" waits for an operand that succeeds, so a failing copy must
@@ -221,7 +222,10 @@ Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& err
       if (meter) meter->Count(fromServer, n, act.last);
       co_await to.Write(std::span<const std::uint8_t>(buf.data(), n));
     }
-    co_await to.CloseWrite();
+    // The direction that ends last need not half-close a plain socket: the relay closes both
+    // at once, and the close sends the same FIN (one call less per connection). Other streams
+    // may have a closing message of their own to send.
+    if (++act.ended < 2 || !PlainSocket(to)) co_await to.CloseWrite();
   } catch (...) {
     if (!error) error = std::current_exception();
     from.Close();

@@ -1,5 +1,4 @@
 // Shadowsocks over TCP and UDP on top of the AEAD wire format.
-#include <openssl/rand.h>
 
 #include "engine/outbound/datagrams.h"
 #include "engine/outbound/header_stream.h"
@@ -15,12 +14,11 @@ namespace ss = shadowsocks;
 
 // Salts must never repeat: a failed draw fails the connection (or the datagram) rather than
 // send a predictable salt, which would reuse the key's nonces.
+// The per-thread store of the datagrams serves stream salts too: no draw (and no process-id
+// check of the random generator) per connection.
 Bytes randomBytes(size_t n) {
   Bytes out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-    throw std::runtime_error(
-        "no random bytes for the Shadowsocks salt (the system's random "
-        "source failed)");
+  ss::DatagramRandom(out);
   return out;
 }
 
