@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/transport/stream.h"
 
@@ -29,32 +30,48 @@ using transport::Task;
 // A UDP socket that receives in batches; everything else is Asio's UDP socket.
 class DatagramSocket : public asio::ip::udp::socket {
  public:
-  explicit DatagramSocket(asio::ip::udp::socket&& s) : asio::ip::udp::socket(std::move(s)) {}
+  explicit DatagramSocket(asio::ip::udp::socket&& s) : asio::ip::udp::socket(std::move(s)) {
+#if !defined(__linux__)
+    non_blocking(true);  // for TrySendTo
+#endif
+  }
 
-  // Datagrams taken per call: two tell an emptied queue from a full batch. Each slot holds the
-  // largest datagram UDP carries (65,527 bytes), and both stay under the allocator's threshold
-  // for a mapping of their own.
+  // Datagrams taken per call: two tell an emptied queue from a full batch.
   static constexpr size_t kSlots = 2;
+  // The largest datagram UDP carries.
   static constexpr size_t kSlotSize = 65528;
 
   // The next datagram (its bytes stay valid until the next call) and its source. Waits when
   // none is left from the last batch.
   Task<std::span<const std::uint8_t>> Next(asio::ip::udp::endpoint& from) {
-    if (!slots_) slots_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotSize);
 #if defined(__linux__)
     if (next_ >= count_) {
       next_ = count_ = 0;
       count_ = co_await receiveBatch();
     }
     size_t i = next_++;
-    size_t len = std::min<size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity());
+    size_t len = std::min<size_t>(nameLen_[i], from.capacity());
     std::memcpy(from.data(), &names_[i], len);
     from.resize(len);
-    co_return std::span<const std::uint8_t>(slots_.get() + i * kSlotSize, msgs_[i].msg_len);
+    co_return std::span<const std::uint8_t>(held_[i]);
 #else
-    size_t n = co_await async_receive_from(asio::buffer(slots_.get(), kSlotSize), from,
+    if (held_[0].size() < kSlotSize) held_[0].resize(kSlotSize);
+    size_t n = co_await async_receive_from(asio::buffer(held_[0].data(), kSlotSize), from,
                                            asio::use_awaitable);
-    co_return std::span<const std::uint8_t>(slots_.get(), n);
+    co_return std::span<const std::uint8_t>(held_[0].data(), n);
+#endif
+  }
+
+  // Sends at once when the socket can take it without waiting; false when nothing was sent.
+  bool TrySendTo(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to) {
+#if defined(__linux__)
+    // Per call rather than a non-blocking descriptor: no system call to set the mode.
+    return ::sendto(native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT, to.data(),
+                    static_cast<socklen_t>(to.size())) >= 0;
+#else
+    asio::error_code ec;
+    send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    return !ec;
 #endif
   }
 
@@ -76,17 +93,28 @@ class DatagramSocket : public asio::ip::udp::socket {
     static status perform(reactor_op* base) {
       auto* o = static_cast<BatchOp*>(base);
       DatagramSocket& s = o->socket_;
+      // Received into room for the largest datagrams, shared by every socket of the thread
+      // and used only within this call; the session keeps copies sized to what came.
+      thread_local std::unique_ptr<std::uint8_t[]> area;
+      if (!area) area = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotSize);
+      mmsghdr msgs[kSlots];
+      iovec iov[kSlots];
       for (size_t i = 0; i < kSlots; ++i) {
-        s.iov_[i] = {s.slots_.get() + i * kSlotSize, kSlotSize};
-        s.msgs_[i].msg_hdr = {};
-        s.msgs_[i].msg_hdr.msg_name = &s.names_[i];
-        s.msgs_[i].msg_hdr.msg_namelen = sizeof s.names_[i];
-        s.msgs_[i].msg_hdr.msg_iov = &s.iov_[i];
-        s.msgs_[i].msg_hdr.msg_iovlen = 1;
+        iov[i] = {area.get() + i * kSlotSize, kSlotSize};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &s.names_[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof s.names_[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
       for (;;) {
-        int n = ::recvmmsg(s.native_handle(), s.msgs_, kSlots, MSG_DONTWAIT, nullptr);
+        int n = ::recvmmsg(s.native_handle(), msgs, kSlots, MSG_DONTWAIT, nullptr);
         if (n >= 0) {
+          for (int i = 0; i < n; ++i) {
+            s.nameLen_[i] = msgs[i].msg_hdr.msg_namelen;
+            s.held_[i].assign(area.get() + i * kSlotSize,
+                              area.get() + i * kSlotSize + msgs[i].msg_len);
+          }
           o->bytes_transferred_ = static_cast<size_t>(n);
           // Fewer than there was room for: the queue is empty, wait for the next one.
           return static_cast<size_t>(n) < kSlots ? done_and_exhausted : done;
@@ -138,12 +166,11 @@ class DatagramSocket : public asio::ip::udp::socket {
         asio::use_awaitable);
   }
 
-  mmsghdr msgs_[kSlots];
-  iovec iov_[kSlots];
+  socklen_t nameLen_[kSlots] = {};
   sockaddr_storage names_[kSlots];
   size_t count_ = 0, next_ = 0;
 #endif
-  std::unique_ptr<std::uint8_t[]> slots_;
+  std::vector<std::uint8_t> held_[kSlots];
 };
 
 }  // namespace borvanek::engine::outbound

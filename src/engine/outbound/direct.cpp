@@ -20,12 +20,16 @@ class DirectPacketConn final : public PacketConn {
     co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()), ep, use_awaitable);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    asio::ip::udp::endpoint ep;
-    auto d = co_await socket_.Next(ep);
-    from = Target{ep.address().to_string(), ep.port()};
+    auto d = co_await ReceiveView(from);
     size_t n = std::min(buf.size(), d.size());
     std::copy_n(d.data(), n, buf.data());
     co_return n;
+  }
+  Task<std::span<const std::uint8_t>> ReceiveView(Target& from) override {
+    asio::ip::udp::endpoint ep;
+    auto d = co_await socket_.Next(ep);
+    from = Target{ep.address().to_string(), ep.port()};
+    co_return d;
   }
   void Close() override {
     asio::error_code ec;

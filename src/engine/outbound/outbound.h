@@ -36,10 +36,22 @@ class PacketConn {
   }
   // Waits for one datagram; from is its source as the outbound reports it.
   virtual Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) = 0;
+  // The same, as a view of the connection's own storage that stays valid until the next
+  // receive: a session then needs no buffer of its own for the largest datagram. By default
+  // Receive into such a buffer, taken at the first call.
+  virtual Task<std::span<const std::uint8_t>> ReceiveView(Target& from) {
+    constexpr size_t kLargest = 65535;
+    if (!received_) received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargest);
+    size_t n = co_await Receive(std::span<std::uint8_t>(received_.get(), kLargest), from);
+    co_return std::span<const std::uint8_t>(received_.get(), n);
+  }
   virtual void Close() = 0;
   // True when Send takes any destination and Receive reports each datagram's true source, so
   // every flow from one application socket can share this connection (full cone).
   virtual bool ManyDestinations() const { return false; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> received_;  // for the default ReceiveView
 };
 
 class Outbound {

@@ -215,14 +215,12 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
   // The loop keeps its own reference: the flows sharing the connection may go before it.
   std::shared_ptr<outbound::PacketConn> conn = s->conn;
   if (!conn) co_return;
-  // Not zero-filled: a new flow would otherwise touch all 64 KiB before its first reply, and
-  // most flows carry datagrams far smaller.
-  constexpr size_t kBufSize = 65535;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize);
   try {
     for (;;) {
       Target from;
-      size_t n = co_await conn->Receive(std::span<std::uint8_t>(buf.get(), kBufSize), from);
+      // A view of the connection's own storage, sized to the datagram where it can be.
+      auto datagram = co_await conn->ReceiveView(from);
+      size_t n = datagram.size();
       s->last = std::chrono::steady_clock::now();
       if (s->meter) s->meter->Count(true, n, s->last);
       // Replies come back from their true source where the outbound tells it (full cone),
@@ -233,14 +231,16 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
         auto addr = asio::ip::make_address_v4(from.host, ec);
         if (!ec) source = {addr.to_uint(), from.port};
       }
-      host_.SendUDP(source, s->src, std::span<const std::uint8_t>(buf.get(), n));
+      host_.SendUDP(source, s->src, datagram);
     }
   } catch (const std::exception&) {
   }
   // Every flow on this connection ends with it; the next datagram opens a fresh one.
+  // Only a connection for many destinations is shared: the others need no search.
   std::vector<std::shared_ptr<Session>> on;
-  for (auto& [key, other] : sessions_)
-    if (other->conn == conn) on.push_back(other);
+  if (conn->ManyDestinations())
+    for (auto& [key, other] : sessions_)
+      if (other->conn == conn) on.push_back(other);
   conn.reset();
   if (std::find(on.begin(), on.end(), s) == on.end()) on.push_back(s);
   for (auto& other : on) drop(other);

@@ -98,15 +98,10 @@ class ShadowsocksPacketConn final : public PacketConn {
  public:
   ShadowsocksPacketConn(asio::ip::udp::socket s, asio::ip::udp::endpoint server, ss::Cipher c,
                         const Bytes& key)
-      : socket_(std::move(s)), server_(server), cipher_(c), packets_(c, key) {
-    // A send that would wait fails at once instead (TrySend); Send then waits in the loop.
-    socket_.non_blocking(true);
-  }
+      : socket_(std::move(s)), server_(server), cipher_(c), packets_(c, key) {}
   bool TrySend(const Target& to, std::span<const std::uint8_t> payload) override {
     seal(to, payload);
-    asio::error_code ec;
-    socket_.send_to(asio::buffer(sealed_), server_, 0, ec);
-    return !ec;
+    return socket_.TrySendTo(sealed_, server_);
   }
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
     seal(to, payload);
@@ -122,6 +117,12 @@ class ShadowsocksPacketConn final : public PacketConn {
     packets_.Seal(saltSpan, plain_, sealed_);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
+    auto d = co_await ReceiveView(from);
+    size_t len = std::min(buf.size(), d.size());
+    std::copy_n(d.data(), len, buf.data());
+    co_return len;
+  }
+  Task<std::span<const std::uint8_t>> ReceiveView(Target& from) override {
     for (;;) {
       asio::ip::udp::endpoint ep;
       auto raw = co_await socket_.Next(ep);
@@ -131,9 +132,7 @@ class ShadowsocksPacketConn final : public PacketConn {
       auto addr = DecodeAddress(opened_);
       if (!addr || addr->size == 0) continue;
       from = addr->target;
-      size_t len = std::min(buf.size(), opened_.size() - addr->size);
-      std::copy_n(opened_.data() + addr->size, len, buf.data());
-      co_return len;
+      co_return std::span<const std::uint8_t>(opened_).subspan(addr->size);
     }
   }
   void Close() override {

@@ -108,15 +108,10 @@ class Shadowsocks2022PacketConn final : public PacketConn {
       : socket_(std::move(s)),
         server_(server),
         codec_(c, keys, sessionId(), ss::SystemClock),
-        log_(log) {
-    // A send that would wait fails at once instead (TrySend); Send then waits in the loop.
-    socket_.non_blocking(true);
-  }
+        log_(log) {}
   bool TrySend(const Target& to, std::span<const std::uint8_t> payload) override {
     auto packet = seal(to, payload);
-    asio::error_code ec;
-    socket_.send_to(asio::buffer(packet), server_, 0, ec);
-    return !ec;
+    return socket_.TrySendTo(packet, server_);
   }
   Task<void> Send(const Target& to, std::span<const std::uint8_t> payload) override {
     auto packet = seal(to, payload);
@@ -132,6 +127,12 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     return codec_.Seal(address, pad, payload, nonce);
   }
   Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
+    auto d = co_await ReceiveView(from);
+    size_t len = std::min(buf.size(), d.size());
+    std::copy_n(d.data(), len, buf.data());
+    co_return len;
+  }
+  Task<std::span<const std::uint8_t>> ReceiveView(Target& from) override {
     for (;;) {
       asio::ip::udp::endpoint ep;
       auto raw = co_await socket_.Next(ep);
@@ -146,9 +147,8 @@ class Shadowsocks2022PacketConn final : public PacketConn {
       auto addr = DecodeAddress(*plain);
       if (!addr || addr->size == 0) continue;
       from = addr->target;
-      size_t len = std::min(buf.size(), plain->size() - addr->size);
-      std::copy_n(plain->data() + addr->size, len, buf.data());
-      co_return len;
+      opened_ = std::move(*plain);
+      co_return std::span<const std::uint8_t>(opened_).subspan(addr->size);
     }
   }
   void Close() override {
@@ -165,6 +165,7 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     return v;
   }
   DatagramSocket socket_;
+  Bytes opened_;  // the last datagram received, its view handed out
   asio::ip::udp::endpoint server_;
   ss::Udp2022 codec_;
   transport::Log* log_;
