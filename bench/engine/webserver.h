@@ -3,8 +3,8 @@
 // row's size (/big) and a small page (/small, 1 KiB). The test network's Python peer costs
 // about a quarter of the two cores on a large HTTPS download, so on it a row measures the
 // machine more than the client; nginx takes a small share. Its configuration and the files
-// live in the run's temporary folder; the files are sparse, so they take no disk and read from
-// the page cache.
+// live in the run's temporary folder; the files are sparse, so they take no disk, and are read
+// into the page cache before the rows start.
 #pragma once
 
 #include <fstream>
@@ -30,8 +30,13 @@ inline bool StartStaticWeb(e2e::Namespaces& n, long long bytes, std::string& why
     return false;
   }
   const std::string root = n.dir + "/www", tmp = n.dir + "/nginx-tmp";
+  // The large file is read once here: the first read of a hole fills a fresh page for each 4 KiB
+  // (about three seconds of the server's CPU for 1 GiB on this kind of machine, against a tenth
+  // of one from the page cache), which would otherwise fall on whichever row happened to run
+  // first.
   auto made = e2e::sh("mkdir -p " + root + " " + tmp + " && truncate -s " + std::to_string(bytes) +
-                      " " + root + "/big && truncate -s 1024 " + root + "/small");
+                      " " + root + "/big && truncate -s 1024 " + root + "/small && cat " + root +
+                      "/big > /dev/null");
   if (made.rc != 0) {
     why = "the served file: " + made.out;
     return false;
