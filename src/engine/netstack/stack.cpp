@@ -3,12 +3,14 @@
 #if defined(__linux__)
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,19 @@ base::Status Stack::Start() {
   // Accepted sockets inherit the listener's options on Linux: no call per connection for
   // TCP_NODELAY.
   if (!ec) acceptor_.set_option(asio::ip::tcp::no_delay(true), ec);
+#if defined(__linux__)
+  // The listener's connections never cross a network: loopback once handed off, else the
+  // adapter with this stack at its other end. BBR (where it is the system's default) measures
+  // such a path at microsecond round trips and paces a download far below what both ends take;
+  // the programs upstream then wake for every small step (about a third more CPU per GB over
+  // the whole path). Cubic does not pace; Reno is always built in. Accepted sockets inherit it.
+  if (!ec) {
+    for (const char* cc : {"cubic", "reno"})
+      if (::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc,
+                       static_cast<socklen_t>(std::strlen(cc))) == 0)
+        break;
+  }
+#endif
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Fail("listen on the adapter address: " + ec.message());
