@@ -192,6 +192,11 @@ base::Status setLink(Netlink& nl, int index, int mtu) {
   ifi->ifi_change = IFF_UP;
   if (mtu > 0) req.attr32(IFLA_MTU, static_cast<uint32_t>(mtu));
   req.attr32(IFLA_GROUP, kAdapterGroup);
+  // Packets the applications send wait here until the engine reads them. The default 500 is
+  // about a twentieth of a second of 10,000 datagrams/s: a busy machine that keeps the engine
+  // from running for longer dropped them here, while a proxy's socket buffer would have held
+  // them.
+  req.attr32(IFLA_TXQLEN, 4096);
   if (int err = nl.call(req)) return std::unexpected(sysError("set adapter up", err));
   return {};
 }
