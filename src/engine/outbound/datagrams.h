@@ -31,7 +31,14 @@ using transport::Task;
 class DatagramSocket : public asio::ip::udp::socket {
  public:
   explicit DatagramSocket(asio::ip::udp::socket&& s) : asio::ip::udp::socket(std::move(s)) {
-#if !defined(__linux__)
+#if defined(__linux__)
+    // Room for the replies of a burst while the machine keeps the engine from running (the
+    // system's default holds about 300 small datagrams). Beyond the system's cap only with the
+    // right to manage the network, which the engine has when it drives the adapter; without it
+    // the default stays.
+    int size = 1 << 20;
+    (void)::setsockopt(native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+#else
     non_blocking(true);  // for TrySendTo
 #endif
   }
