@@ -96,10 +96,20 @@ void bulkServer(int lfd) {
   }
 }
 
+// The load's own sockets (the sender's and the echo's) hold a burst of replies for as long as the
+// machine keeps them from running: what the 10,000/s run loses is then lost by the clients and
+// servers it measures, not by the bench itself. (As root the system's cap does not apply.)
+void largeBuffers(int fd) {
+  int size = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int serve(const std::string& addr) {
   raiseLimit();
   int tcp = listenOn(addr, kReplyPort, SOCK_STREAM);
   int udp = listenOn(addr, kEchoPort, SOCK_DGRAM);
+  largeBuffers(udp);
   std::thread(bulkServer, listenOn(addr, kBulkPort, SOCK_STREAM)).detach();
   int ep = ::epoll_create1(0);
   for (int fd : {tcp, udp}) {
@@ -334,7 +344,8 @@ struct UdpPath {
   bool socks = false;
 
   bool open(const Via& via) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    largeBuffers(fd);
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (!via.socksPort) {
@@ -342,7 +353,7 @@ struct UdpPath {
       return true;
     }
     socks = true;
-    control = ::socket(AF_INET, SOCK_STREAM, 0);
+    control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sa = AddressOf("127.0.0.1", via.socksPort);
     if (::connect(control, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
@@ -420,6 +431,66 @@ struct UdpSide {
   Round* r;
 };
 
+// With SCALE_BENCH_DROPS=1, where the datagrams of the 10,000/s run are lost: the UDP counters
+// of the kernel (/proc/net/snmp) and the drops of every link, in each namespace, as the change
+// over that run. Set by runUdp; the namespaces are shared by both clients, whose runs are apart.
+std::vector<std::string> gDropNamespaces;
+
+std::map<std::string, long long> dropCounters() {
+  std::map<std::string, long long> c;
+  for (const auto& ns : gDropNamespaces) {
+    std::istringstream snmp(sh("ip netns exec " + ns + " cat /proc/net/snmp").out);
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+      if (!names.starts_with("Udp:")) continue;
+      std::istringstream a(names), b(values);
+      std::string name, value;
+      a >> name;
+      b >> value;
+      while (a >> name && b >> value) c[ns + " Udp " + name] = std::atoll(value.c_str());
+    }
+    // Each UDP socket's own drops (the d of its memory line), named by its address and owner.
+    std::istringstream sockets(sh("ip netns exec " + ns + " ss -Huamnp").out);
+    std::string line, socket;
+    while (std::getline(sockets, line)) {
+      if (!line.empty() && !std::isspace(static_cast<unsigned char>(line[0]))) {
+        std::istringstream f(line);
+        std::string state, rq, sq, local, peer, users;
+        f >> state >> rq >> sq >> local >> peer >> users;
+        size_t q = users.find("((\"");
+        std::string owner =
+            q == std::string::npos ? "?" : users.substr(q + 3, users.find('"', q + 3) - q - 3);
+        socket = local + " (" + owner + ")";
+      }
+      size_t at = line.find("skmem:(");
+      if (at == std::string::npos) continue;
+      at = line.find(",d", at);
+      if (at != std::string::npos)
+        c[ns + " socket " + socket + " dropped"] = std::atoll(line.c_str() + at + 2);
+    }
+    auto links = nlohmann::json::parse(sh("ip -n " + ns + " -s -j link show").out, nullptr, false);
+    if (!links.is_array()) continue;
+    for (const auto& l : links) {
+      std::string name = l.value("ifname", "?");
+      for (const char* dir : {"rx", "tx"})
+        if (l.contains("stats64") && l["stats64"].contains(dir))
+          c[ns + " " + name + " " + dir + " dropped"] = l["stats64"][dir].value("dropped", 0LL);
+    }
+  }
+  return c;
+}
+
+void showDrops(const std::string& who, const std::map<std::string, long long>& before) {
+  auto after = dropCounters();
+  for (const auto& [k, v] : after) {
+    auto it = before.find(k);
+    long long d = v - (it == before.end() ? 0 : it->second);
+    bool drop = k.find("Errors") != std::string::npos || k.find("dropped") != std::string::npos ||
+                k.find("NoPorts") != std::string::npos;
+    if (d != 0 && drop) std::fprintf(stderr, "drops %s: %s +%lld\n", who.c_str(), k.c_str(), d);
+  }
+}
+
 // UDP: ping-pong on one session, then first datagrams of new sessions, then a 10,000/s run. With
 // several clients running at once, the ping-pong and the first datagrams are taken in short
 // slices, each client in turn, so that a burst of load from elsewhere on the machine falls on
@@ -457,6 +528,9 @@ void measureUdp(const std::vector<UdpSide>& sides) {
     });
     r.udpSyscalls = sc < 0 ? 0 : static_cast<double>(sc) / kCountedPings;
     // 10,000 datagrams of 100 bytes paced at 10,000/s; the share that did not come back.
+    const char* drops = std::getenv("SCALE_BENCH_DROPS");
+    bool countDrops = drops && *drops == '1' && !gDropNamespaces.empty();
+    auto before = countDrops ? dropCounters() : std::map<std::string, long long>{};
     int got = 0;
     auto start = Clock::now();
     for (int i = 0; i < 10000; ++i) {
@@ -469,6 +543,9 @@ void measureUdp(const std::vector<UdpSide>& sides) {
     while (Clock::now() < drain)
       if (u.receive(MSG_DONTWAIT)) ++got;
     r.udpLoss = 100.0 * (10000 - got) / 10000;
+    if (countDrops)
+      showDrops("client " + std::to_string(k) + " (lost " + std::to_string(10000 - got) + ")",
+                before);
     u.close();
   }
   for (int i = 0; i < kFirst; ++i) {
@@ -860,6 +937,7 @@ int runUdp(int rounds, const std::string& only) {
              std::chrono::seconds(20));
   if (!only.empty())
     std::erase_if(pairs, [&](const UdpPair& p) { return p.row.find(only) == std::string::npos; });
+  gDropNamespaces = {n.client, n.server};
   std::map<std::string, std::vector<Round>> results;
   for (int i = 0; i < rounds; ++i) {
     for (const auto& p : pairs) {
