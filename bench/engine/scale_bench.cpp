@@ -13,6 +13,8 @@
 //   scale_bench --udp --only TEXT  just the UDP rows whose name holds TEXT (e.g. "ss aes")
 //   SCALE_BENCH_STRACE=1         system calls counted by strace, which lists them by name
 //   SCALE_BENCH_PERF=PREFIX      a perf profile (PREFIX.PID) instead of each system call count
+//   SCALE_BENCH_DROPS=1          after each 10,000/s UDP run, where datagrams were dropped: UDP
+//                                counters, each socket's drops with its owner, each link's drops
 //   (internal) --serve ADDR       the target server: TCP :7000 answers each request with a short
 //                                reply and keeps the connection; UDP :7001 echoes; TCP :7002
 //                                sends the number of bytes asked for and closes
