@@ -11,14 +11,15 @@
 //
 // Counters: MB/s, CPU seconds the relaying client spent per GB (the engine's own process or
 // xray's), its peak resident memory, and the time from connect to the first byte of a small
-// page (a new connection, so a new REALITY handshake, each time). The ratios are printed at
-// the end.
+// page (the median of twenty new connections, so new REALITY handshakes). The ratios are
+// printed at the end.
 //
 // Each row runs three times in random order unless --benchmark_repetitions says otherwise
 // (repeats.h); the ratios are of the medians, with every run's MB/s beside.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -47,15 +48,18 @@ std::string shareLink;
 
 std::map<std::string, std::vector<DownloadFigures>> results;  // a row's repetitions
 
-// Mean milliseconds from the start of the connection to the first byte of a small page.
+// Milliseconds from the start of the connection to the first byte of a small page: the median
+// of kHandshakes connections. On a shared machine one handshake in twenty that waits for a core
+// (tens of milliseconds) moved a mean by more than the clients differ, for either client.
 double firstByte(const std::string& curlArgs) {
-  double total = 0;
+  std::vector<double> ms;
   for (int i = 0; i < kHandshakes; ++i) {
     auto r = net->InClient("curl -sS -o /dev/null -w '%{time_starttransfer}' " + curlArgs +
                            " http://" + kWeb + "/");
-    total += std::atof(r.out.c_str());
+    ms.push_back(std::atof(r.out.c_str()) * 1000);
   }
-  return total / kHandshakes * 1000;
+  std::sort(ms.begin(), ms.end());
+  return (ms[kHandshakes / 2 - 1] + ms[kHandshakes / 2]) / 2;
 }
 
 // The large download's seconds, or a negative number when it failed or came short. A small
