@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <span>
@@ -94,7 +95,8 @@ struct UdpIdle {
 // sessions are swept away.
 class UdpSessions {
  public:
-  UdpSessions(asio::io_context& io, Host& host, UdpIdle idle = {});
+  // `limit`: flows tracked at once (a test may make it small).
+  UdpSessions(asio::io_context& io, Host& host, UdpIdle idle = {}, size_t limit = kUdpSessionLimit);
   ~UdpSessions();
 
   // Starts the idle sweep (on the I/O thread or before it runs).
@@ -126,7 +128,11 @@ class UdpSessions {
     size_t queued = 0;                             // bytes in queue, as kUdpQueueBytes counts them
     std::unique_ptr<asio::steady_timer> waitMore;  // sniffing waits here for the next datagram
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    // Its place in recent_ while it is listed in sessions_.
+    std::list<Session*>::iterator recentAt;
+    bool listed = false;
   };
+  using Table = std::map<Key, std::shared_ptr<Session>>;
 
   Task<void> start(std::shared_ptr<Session> s);
   Task<void> drain(std::shared_ptr<Session> s);
@@ -137,10 +143,18 @@ class UdpSessions {
   // Closes the session's connection unless another live flow still shares it.
   void release(Session& s);
   void evictOldest();
+  // Notes activity now: the session moves to the most recent end of recent_.
+  void touch(Session& s);
+  // Takes the session out of sessions_ and recent_.
+  void forget(Table::iterator it);
 
   asio::io_context& io_;
   Host& host_;
-  std::map<Key, std::shared_ptr<Session>> sessions_;
+  Table sessions_;
+  // The listed sessions from the least to the most recently active: the flow to end for a new
+  // one is at the front, found without a search of every flow.
+  std::list<Session*> recent_;
+  size_t limit_;
   // Connections that carry many destinations, by application socket and outbound tag.
   using SharedKey = std::tuple<std::uint32_t, std::uint16_t, std::string>;
   std::map<SharedKey, std::weak_ptr<outbound::PacketConn>> shared_;

@@ -455,6 +455,45 @@ TEST(UdpSessions, QuietFlowsExpire) {
   EXPECT_EQ(flows.size(), 2u);
 }
 
+// With the table full, a new flow ends the one quiet the longest by its latest datagram either
+// way, not the one opened first nor one that just sent.
+TEST(UdpSessions, ANewFlowBeyondTheLimitEndsTheLeastRecentlyActive) {
+  asio::io_context io;
+  UdpHost host(io);
+  UdpSessions flows(io, host, {}, 3);
+  const std::uint8_t payload[] = {1, 2, 3};
+  // Application port p talks to destination port 5000 + p, which names it in closedPorts.
+  auto send = [&](std::uint16_t p) {
+    flows.OnPacket({0x0a000002, p}, {0x0a000001, static_cast<std::uint16_t>(5000 + p)}, payload);
+  };
+  auto replied = [&](std::uint16_t p, int n) {
+    runUntil(io, [&] { return host.replies[p] == n; });
+    ASSERT_EQ(host.replies[p], n) << "port " << p;
+  };
+  for (std::uint16_t p : {1, 2, 3}) {
+    send(p);
+    replied(p, 1);
+  }
+  send(1);  // the first flow speaks again (and its reply comes): now 2 is the quietest
+  replied(1, 2);
+  send(4);
+  replied(4, 1);
+  EXPECT_EQ(host.closedPorts, std::vector<std::uint16_t>{5002});
+  send(3);
+  replied(3, 2);
+  send(5);  // order now 1, 4, 3: the first goes
+  replied(5, 1);
+  EXPECT_EQ(host.closedPorts, (std::vector<std::uint16_t>{5002, 5001}));
+  EXPECT_EQ(flows.size(), 3u);
+  // The flows kept still carry traffic on their own connections.
+  send(4);
+  replied(4, 2);
+  send(3);
+  replied(3, 3);
+  EXPECT_EQ(host.opened, 5);
+  EXPECT_EQ(host.closedPorts.size(), 2u);
+}
+
 // Datagrams that come while a flow's connection opens, or in a burst after the engine was held
 // up, wait for it and all go out; only a flood beyond what a socket's buffer would hold drops.
 TEST(UdpSessions, ABurstWaitsForTheConnectionAndAFloodIsBounded) {

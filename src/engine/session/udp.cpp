@@ -14,8 +14,8 @@ std::string ipText(std::uint32_t addr) { return asio::ip::address_v4(addr).to_st
 
 }  // namespace
 
-UdpSessions::UdpSessions(asio::io_context& io, Host& host, UdpIdle idle)
-    : io_(io), host_(host), idle_(idle), sweeper_(io) {}
+UdpSessions::UdpSessions(asio::io_context& io, Host& host, UdpIdle idle, size_t limit)
+    : io_(io), host_(host), limit_(std::max<size_t>(limit, 1)), idle_(idle), sweeper_(io) {}
 
 UdpSessions::~UdpSessions() = default;
 
@@ -24,7 +24,7 @@ void UdpSessions::Start() { asio::co_spawn(io_, sweepLoop(), asio::detached); }
 void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
                            std::span<const std::uint8_t> payload) {
   Key key{src.addr, dst.addr, src.port, dst.port};
-  if (sessions_.size() >= kUdpSessionLimit && !sessions_.contains(key)) evictOldest();
+  if (sessions_.size() >= limit_ && !sessions_.contains(key)) evictOldest();
   auto& slot = sessions_[key];
   bool fresh = !slot;
   if (fresh) {
@@ -33,7 +33,7 @@ void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
     slot->dst = dst;
   }
   auto s = slot;
-  s->last = std::chrono::steady_clock::now();
+  touch(*s);
   if (s->blocked) return;
   if (s->dns) {
     asio::co_spawn(io_, answerDns(s, {payload.begin(), payload.end()}), asio::detached);
@@ -221,7 +221,7 @@ Task<void> UdpSessions::receive(std::shared_ptr<Session> s) {
       // A view of the connection's own storage, sized to the datagram where it can be.
       auto datagram = co_await conn->ReceiveView(from);
       size_t n = datagram.size();
-      s->last = std::chrono::steady_clock::now();
+      touch(*s);
       if (s->meter) s->meter->Count(true, n, s->last);
       // Replies come back from their true source where the outbound tells it (full cone),
       // else as from the address the application sent to.
@@ -270,18 +270,44 @@ void UdpSessions::drop(const std::shared_ptr<Session>& s) {
   release(*s);
   Key key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
   auto it = sessions_.find(key);
-  if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+  if (it != sessions_.end() && it->second == s) forget(it);
+}
+
+void UdpSessions::touch(Session& s) {
+  s.last = std::chrono::steady_clock::now();
+  // A session already ended (its receive loop may still deliver a last reply) is not listed.
+  if (s.listed) {
+    recent_.splice(recent_.end(), recent_, s.recentAt);
+  } else if (auto it = sessions_.find(Key{s.src.addr, s.dst.addr, s.src.port, s.dst.port});
+             it != sessions_.end() && it->second.get() == &s) {
+    s.recentAt = recent_.insert(recent_.end(), &s);
+    s.listed = true;
+  }
+}
+
+void UdpSessions::forget(Table::iterator it) {
+  Session& s = *it->second;
+  if (s.listed) {
+    recent_.erase(s.recentAt);
+    s.listed = false;
+  }
+  sessions_.erase(it);
 }
 
 void UdpSessions::evictOldest() {
-  auto oldest = sessions_.end();
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-    if (oldest == sessions_.end() || it->second->last < oldest->second->last) oldest = it;
-  if (oldest == sessions_.end()) return;
+  if (recent_.empty()) return;
+  Session& oldest = *recent_.front();
+  auto it = sessions_.find(Key{oldest.src.addr, oldest.dst.addr, oldest.src.port, oldest.dst.port});
+  // Every listed session is in the table; the check keeps a slip from ending the wrong one.
+  if (it == sessions_.end() || it->second.get() != &oldest) {
+    recent_.pop_front();
+    oldest.listed = false;
+    return;
+  }
   // Its coroutines hold the session and end once the connection is closed.
-  oldest->second->blocked = true;
-  release(*oldest->second);
-  sessions_.erase(oldest);
+  oldest.blocked = true;
+  release(oldest);
+  forget(it);
 }
 
 Task<void> UdpSessions::sweepLoop() {
@@ -297,7 +323,9 @@ Task<void> UdpSessions::sweepLoop() {
     }
     for (auto& s : idle) {
       release(*s);
-      sessions_.erase(Key{s->src.addr, s->dst.addr, s->src.port, s->dst.port});
+      if (auto it = sessions_.find(Key{s->src.addr, s->dst.addr, s->src.port, s->dst.port});
+          it != sessions_.end() && it->second == s)
+        forget(it);
     }
   }
 }
