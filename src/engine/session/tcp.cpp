@@ -101,9 +101,8 @@ Task<size_t> ReadBefore(asio::ip::tcp::socket& socket, asio::steady_timer& deadl
     co_return 0;
 #endif
   for (;;) {
-    auto r = co_await (socket.async_wait(asio::socket_base::wait_read, transport::kNoThrow) ||
-                       deadline.async_wait(transport::kNoThrow));
-    if (r.index() == 1 || std::get<0>(std::get<0>(r))) co_return 0;
+    if (co_await transport::WaitOrExpire(socket, asio::socket_base::wait_read, deadline))
+      co_return 0;
 #if defined(_WIN32)
     asio::error_code ec;
     socket.non_blocking(true, ec);

@@ -117,6 +117,27 @@ void TcpStream::Close() {
   socket_.close(ec);
 }
 
+Task<asio::error_code> WaitOrExpire(asio::ip::tcp::socket& socket,
+                                    asio::socket_base::wait_type what, asio::steady_timer& timer) {
+  // The timer's handler may already be queued when the wait ends first: it must then find no
+  // socket to cancel, as the socket may be gone by the time it runs.
+  struct Shared {
+    asio::ip::tcp::socket* socket;
+    bool expired = false;
+  };
+  auto shared = std::make_shared<Shared>(Shared{&socket});
+  timer.async_wait([shared](const asio::error_code& ec) {
+    if (ec || !shared->socket) return;
+    shared->expired = true;
+    asio::error_code ignored;
+    shared->socket->cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_wait(what, kNoThrow);
+  shared->socket = nullptr;
+  if (!shared->expired) timer.cancel();
+  co_return shared->expired ? asio::error_code(asio::error::timed_out) : ec;
+}
+
 Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& addresses,
                                          std::uint16_t port, const std::string& interface,
                                          std::chrono::milliseconds timeout) {
@@ -145,13 +166,7 @@ Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& a
       if (errno != EINPROGRESS) {
         ec.assign(errno, asio::error::get_system_category());
       } else {
-        auto result = co_await (s.async_wait(asio::socket_base::wait_write, kNoThrow) ||
-                                timer.async_wait(kNoThrow));
-        if (result.index() == 1) {
-          last = asio::error::timed_out;
-          continue;
-        }
-        ec = std::get<0>(std::get<0>(result));
+        ec = co_await WaitOrExpire(s, asio::socket_base::wait_write, timer);
         int err = 0;
         socklen_t len = sizeof err;
         if (!ec && ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)

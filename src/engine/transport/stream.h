@@ -114,6 +114,13 @@ Task<std::unique_ptr<TcpStream>> DialTCP(const std::vector<asio::ip::address>& a
                                          std::uint16_t port, const std::string& interface,
                                          std::chrono::milliseconds timeout);
 
+// Waits until the socket is ready for `what` or the timer expires (then timed_out). The timer
+// ends the wait through a plain handler that cancels it: no group of coroutines per wait. The
+// timer's expiry is the caller's (it may serve several waits); other operations on the socket
+// must not be pending.
+Task<asio::error_code> WaitOrExpire(asio::ip::tcp::socket& socket,
+                                    asio::socket_base::wait_type what, asio::steady_timer& timer);
+
 // Bounded runs task and fails with "<what>: no answer within the time-out" once limit passes
 // (a failure of the task itself is passed on as it is).
 Task<void> Bounded(Task<void> task, std::chrono::milliseconds limit, std::string what);

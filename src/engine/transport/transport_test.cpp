@@ -152,6 +152,41 @@ TEST(Relay, AFailingSideEndsBothDirections) {
 
 // A setting OpenSSL refuses (here a server name longer than SNI can carry) fails the
 // connection before anything is sent, rather than going on without it.
+// A listener whose accept queue is full drops every new handshake: a connect to it never
+// completes. DialTCP gives up on it after its time-out and takes the next address; with no next
+// address it fails with timed_out.
+TEST(DialTCP, AnAddressThatNeverAnswersTimesOutAndTheNextOneIsTaken) {
+  asio::io_context io;
+  auto any = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor full(io, tcp::endpoint(any, 0));
+  full.listen(0);
+  std::uint16_t port = full.local_endpoint().port();
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());  // takes the queue's only place; never accepted
+  auto other = asio::ip::make_address("127.0.0.2");
+  tcp::acceptor answering(io, tcp::endpoint(other, port));
+  answering.listen();
+
+  std::vector<asio::ip::address> both{any, other}, first{any};
+  std::string reached, alone;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto s = co_await DialTCP(both, port, "", std::chrono::milliseconds(300));
+        reached = s->socket().remote_endpoint().address().to_string();
+        try {
+          co_await DialTCP(first, port, "", std::chrono::milliseconds(300));
+          alone = "connected";
+        } catch (const asio::system_error& e) {
+          alone = e.code() == asio::error::timed_out ? "timed out" : e.code().message();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(reached, "127.0.0.2");
+  EXPECT_EQ(alone, "timed out");
+}
+
 TEST(Tls, ASettingThatCannotBeMadeFailsTheConnection) {
   asio::io_context io;
   auto [client, server] = pair(io);
