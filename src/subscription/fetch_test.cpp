@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "subscription/internal.h"
 #include "subscription/testserver/helpers.h"
+#include "testsupport/within.h"
 
 namespace borvanek::subscription {
 namespace {
@@ -72,7 +73,7 @@ class Fetching : public ::testing::Test {
   }
 
   Outcome<Result> Run(const std::string& text, Limit limit = Limit::After(60s)) {
-    return testserver::Within(120s, [&] { return Fetch(limit, text, config); });
+    return testsupport::Within(120s, [&] { return Fetch(limit, text, config); });
   }
 
   std::unique_ptr<testserver::Server> first, second;

@@ -9,6 +9,7 @@
 
 #include "subscription/testserver/failing_alloc.h"
 #include "subscription/testserver/helpers.h"
+#include "testsupport/within.h"
 
 namespace borvanek::subscription::http {
 namespace {
@@ -206,14 +207,14 @@ TEST_P(Protocols, EachLimitEndsTheExchange) {
   ASSERT_TRUE(slowGot) << slowGot.error().text;
   EXPECT_EQ(slowGot->body, "late but in time");
 
-  auto hangGot = testserver::Within(
+  auto hangGot = testsupport::Within(
       30s, [&] { return client->Get(Get(server->URL("/hang"), limits), Limit{}); });
   ASSERT_FALSE(hangGot);
   EXPECT_EQ(hangGot.error().kind, FailureKind::kTimeout);
   EXPECT_NE(hangGot.error().text.find("response headers"), std::string::npos)
       << hangGot.error().text;
 
-  auto dribbleGot = testserver::Within(
+  auto dribbleGot = testsupport::Within(
       30s, [&] { return client->Get(Get(server->URL("/dribble"), limits), Limit{}); });
   ASSERT_FALSE(dribbleGot);
   EXPECT_EQ(dribbleGot.error().kind, FailureKind::kTimeout) << dribbleGot.error().text;
@@ -242,7 +243,7 @@ TEST(Client, TLSHandshakeLimit) {
   auto server = testserver::StartStalling();
   Limits limits;
   limits.tlsHandshake = 400ms;
-  auto got = testserver::Within(30s, [&] {
+  auto got = testsupport::Within(30s, [&] {
     return NewClient()->Get(
         Get("https://127.0.0.1:" + std::to_string(server->Port()) + "/", limits), Limit{});
   });
@@ -256,7 +257,7 @@ TEST(Client, ConnectLimit) {
   testserver::BlackholePort blackhole;
   Limits limits;
   limits.connect = 400ms;
-  auto got = testserver::Within(
+  auto got = testsupport::Within(
       30s, [&] { return NewClient()->Get(Get(blackhole.URL("/"), limits), Limit{}); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, FailureKind::kTimeout);
@@ -270,7 +271,7 @@ TEST(Client, CallerLimitAndCancellation) {
   server->Handle("/hang", hang);
   auto client = NewClient();
 
-  auto expired = testserver::Within(
+  auto expired = testsupport::Within(
       30s, [&] { return client->Get(Get(server->URL("/hang")), Limit::After(300ms)); });
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().kind, FailureKind::kTimeout);
@@ -280,7 +281,7 @@ TEST(Client, CallerLimitAndCancellation) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  auto canceled = testserver::Within(30s, [&] {
+  auto canceled = testsupport::Within(30s, [&] {
     return client->Get(Get(server->URL("/hang")),
                        Limit{Clock::time_point::max(), stop.get_token()});
   });

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,20 +141,6 @@ inline bool RunWithoutNetwork(const std::function<void()>& fn, std::string& why)
   });
   t.join();
   return ok;
-}
-
-// Runs fn and fails the test when it has not returned within `limit` (a hang, not a timing
-// check: the limits under test are far shorter).
-template <class Fn>
-auto Within(std::chrono::seconds limit, Fn fn) -> decltype(fn()) {
-  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-  auto result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the operation did not end within " << limit.count() << " s";
-    std::abort();
-  }
-  return result.get();
 }
 
 }  // namespace borvanek::testserver
