@@ -4,6 +4,15 @@
 # the cross-built libraries only.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 UNICODE _UNICODE
                         NOMINMAX)
+# This target has no futex, and GCC 12's libstdc++ then waits on atomics (std::latch,
+# std::atomic::wait, and std::binary_semaphore by default) through a condition variable that can
+# miss its wake-up for good. The stop tokens behind every std::jthread wait on such a semaphore
+# when a stop callback ends while another thread still runs it, so stopping a thread could hang
+# forever (seen in the application's tests under Wine). POSIX semaphores (winpthreads') do not
+# lose wake-ups. The whole build must agree on this: it changes the semaphores' layout.
+# std::latch, std::barrier and std::atomic::wait stay unsafe here: use a mutex and a condition
+# variable instead.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 set(BORVANEK_BENCH OFF CACHE BOOL "" FORCE)
 # GCC 12 reports impossible overlaps inside std::string copies at high optimisation on this
 # target (a known false alarm); the Linux build keeps the warning.
