@@ -244,6 +244,12 @@ class WinHttpClient final : public Client {
     WinHttpSetTimeouts(session.get(), ms(limits.connect), ms(limits.connect),
                        ms(limits.tlsHandshake + limits.responseHeaders),
                        ms(limits.responseHeaders));
+    // The wait for the headers has a time-out of its own, unbounded by default on some systems
+    // (Wine). Where closing the request does not abort a call in progress (Wine again), this is
+    // what ends a wait for a server that never answers; it also bounds Wine's handshake reads.
+    DWORD headersWait = static_cast<DWORD>(ms(limits.tlsHandshake + limits.responseHeaders));
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersWait,
+                     sizeof headersWait);
 
     Handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) {

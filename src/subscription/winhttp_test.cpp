@@ -12,6 +12,7 @@
 
 #include "subscription/http.h"
 #include "subscription/internal.h"
+#include "testsupport/within.h"
 
 namespace borvanek::subscription {
 namespace {
@@ -141,6 +142,18 @@ TEST_F(WinHTTP, LimitsEndTheWaitForHeaders) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::FailureKind::kCanceled);
   EXPECT_EQ(r.error().text, "загрузка отменена");
+}
+
+// A server that takes the request and never answers: the fetch still ends at its limit, even
+// where closing the request does not abort the call in progress (Wine).
+TEST_F(WinHTTP, AServerThatNeverAnswersIsGivenUp) {
+  http::Limits quick;
+  quick.tlsHandshake = 1000ms;
+  quick.responseHeaders = 1000ms;
+  auto r = testsupport::Within(60s, [&] { return get(base + "/never", quick); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::FailureKind::kTimeout);
+  EXPECT_EQ(r.error().text, "timed out awaiting response headers after 1000 ms");
 }
 
 TEST(Address, NonAsciiHostBecomesItsAsciiForm) {

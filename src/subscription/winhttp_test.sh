@@ -8,8 +8,11 @@ emulator=$1 test=$2
 dir=$(mktemp -d /tmp/borvanek-winhttp-XXXXXX)
 trap 'kill $(cat "$dir"/pids 2>/dev/null) 2>/dev/null || true; rm -rf "$dir"' EXIT
 
+# The CA signs with RSA: Wine's certificate check rejects an ECDSA signature whose r or s is
+# shorter than the curve's size (about one signature in a hundred). The stranger is refused
+# either way.
 ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $ec -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 -subj "/CN=Borvanek WinHTTP Test CA $$" \
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 -subj "/CN=Borvanek WinHTTP Test CA $$" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 openssl req $ec -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=localhost 2>/dev/null
 printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/ext"
@@ -40,6 +43,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif p == "/missing": self.send(404, b"not here")
         elif p == "/big": self.send(200, b"x" * 100000)
         elif p == "/slow": time.sleep(4); self.send(200, b"late")
+        elif p == "/never": time.sleep(3600)  # reads the request, never answers
         else: self.send(400)
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
