@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <latch>
+#include <future>
+#include <stdexcept>
 
 #include "app/test_server.h"
 #include "app/test_support.h"
 #include "base/text.h"
 #include "rufmt/rufmt.h"
+#include "testsupport/within.h"
 
 namespace borvanek::app::testing {
 namespace {
@@ -46,11 +48,13 @@ class ImportTest : public AppTest {
     };
   }
 
-  // Servers as the subscription delivers them, with their identifiers.
+  // Servers as the subscription delivers them, with their identifiers. The cases index what
+  // this returns, so a failed fetch ends the case here (the test framework reports the throw).
   std::vector<model::ProxyNode> Parsed(const std::string& body) {
     auto fetched = subscription::Fetch(subscription::Limit::After(60s), Link(body), config);
-    EXPECT_TRUE(fetched) << (fetched ? "" : fetched.error().message);
-    return fetched ? fetched->Nodes : std::vector<model::ProxyNode>{};
+    if (!fetched)
+      throw std::runtime_error("the test's own fetch failed: " + fetched.error().message);
+    return fetched->Nodes;
   }
   // A link on the test server that serves this body.
   std::string Link(const std::string& body) {
@@ -425,14 +429,15 @@ TEST_F(ImportTest, DestroyingTheAppEndsAHangingBackgroundFetch) {
   config.limits.responseHeaders = 60s;
   config.limits.exchange = 120s;
   Make(st);
-  std::latch started(1);
+  // A promise, not std::latch: the Windows build's std::latch can miss its wake-up.
+  std::promise<void> started;
   app->Spawn([&](std::stop_token) {
-    started.count_down();
+    started.set_value();
     app->RefreshIfStale();
   });
-  started.wait();
+  started.get_future().wait();
   while (server->Attempts("/hang") == 0) std::this_thread::yield();
-  Within(30s, [&] {
+  testsupport::Within(30s, [&] {
     app.reset();
     return 0;
   });

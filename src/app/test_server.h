@@ -7,13 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,20 +39,6 @@ struct Reply {
 inline Reply MakeReply(int status, std::string body = "",
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
   return Reply{status, std::move(body), std::move(headers)};
-}
-
-// Runs fn and fails the test when it has not returned within `limit` (a hang, not a timing
-// check: the limits under test are far shorter).
-template <class Fn>
-auto Within(std::chrono::seconds limit, Fn fn) -> decltype(fn()) {
-  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-  auto result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the operation did not end within " << limit.count() << " s";
-    std::abort();
-  }
-  return result.get();
 }
 
 #ifdef _WIN32
@@ -101,7 +84,12 @@ class SubscriptionServer {
          {"headers", r.headers},
          {"hold", true}});
   }
-  void WaitArrived(const std::string& path) { ask({{"op", "wait"}, {"path", path}}); }
+  void WaitArrived(const std::string& path) {
+    if (!ask({{"op", "wait"}, {"path", path}})["arrived"].get<bool>()) {
+      ADD_FAILURE() << "the request for " << path << " never arrived";
+      std::abort();  // what waits for it would wait forever
+    }
+  }
   void Release(const std::string& path) { ask({{"op", "release"}, {"path", path}}); }
   int Attempts(const std::string& path) {
     return ask({{"op", "attempts"}, {"path", path}})["n"].get<int>();

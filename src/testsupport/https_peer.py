@@ -5,7 +5,7 @@ connection, one JSON object per line each way:
 
   {"op": "start"}                              -> {"port": P}  (a fresh HTTPS listener)
   {"op": "handle", "path", "status", "body", "headers": [[k, v]], "hang", "hold"} -> {}
-  {"op": "wait", "path"}                       -> {}  (once a held request has arrived)
+  {"op": "wait", "path"}                       -> {"arrived": B}  (B false after a minute)
   {"op": "release", "path"}                    -> {}  (the held request is answered)
   {"op": "attempts", "path"}                   -> {"n": N}
   {"op": "requests"}                           -> {"n": N}  (every request so far)
@@ -100,7 +100,8 @@ class Control(socketserver.StreamRequestHandler):
                             listener.arrived[path] = threading.Event()
                             listener.released[path] = threading.Event()
                 elif op == "wait":
-                    listener.arrived[path].wait()
+                    # Bounded, so that a request that never comes fails the test, not hangs it.
+                    out["arrived"] = listener.arrived[path].wait(60)
                 elif op == "release":
                     listener.released[path].set()
                 elif op == "attempts":

@@ -11,8 +11,10 @@ shift
 dir=$(mktemp -d /tmp/borvanek-peer-XXXXXX)
 trap 'kill $(cat "$dir"/pid 2>/dev/null) 2>/dev/null || true; rm -rf "$dir"' EXIT
 
+# The CA signs with RSA: Wine's certificate check rejects an ECDSA signature whose r or s is
+# shorter than the curve's size (about one signature in a hundred), which failed whole runs.
 ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $ec -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" -days 2 \
   -subj "/CN=Borvanek Test CA $$" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 openssl req $ec -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=localhost 2>/dev/null
