@@ -126,12 +126,17 @@ Task<asio::error_code> WaitOrExpire(asio::ip::tcp::socket& socket,
     bool expired = false;
   };
   auto shared = std::make_shared<Shared>(Shared{&socket});
-  timer.async_wait([shared](const asio::error_code& ec) {
+  // The handler runs on this coroutine's executor: where that is a strand over several
+  // threads, the handler and the coroutine's resumption never run at once. (The executor is
+  // fetched in a statement of its own: GCC 12 mishandles temporaries such as the lambda in the
+  // same expression as a co_await.)
+  auto ex = co_await asio::this_coro::executor;
+  timer.async_wait(asio::bind_executor(ex, [shared](const asio::error_code& ec) {
     if (ec || !shared->socket) return;
     shared->expired = true;
     asio::error_code ignored;
     shared->socket->cancel(ignored);
-  });
+  }));
   auto [ec] = co_await socket.async_wait(what, kNoThrow);
   shared->socket = nullptr;
   if (!shared->expired) timer.cancel();
