@@ -11,8 +11,13 @@
 //                                engine against ss-local, and against xray's own client (SOCKS)
 //                                to one xray server for Shadowsocks 2022, VLESS, VMess, Trojan
 //   scale_bench --udp --only TEXT  just the UDP rows whose name holds TEXT (e.g. "ss aes")
+//   scale_bench --requests       only the TCP request rows (rate, CPU, system calls, first byte)
 //   SCALE_BENCH_STRACE=1         system calls counted by strace, which lists them by name
 //   SCALE_BENCH_PERF=PREFIX      a perf profile (PREFIX.PID) instead of each system call count
+//   SCALE_BENCH_REQUESTS=N       N sequential short requests instead of 1,000 (a longer window
+//                                for a profile or a trace)
+//   SCALE_BENCH_SWITCHES=1       each thread's context switches per short request (voluntary:
+//                                it waited; involuntary: it was preempted)
 //   SCALE_BENCH_DROPS=1          after each 10,000/s UDP run, where datagrams were dropped: UDP
 //                                counters, each socket's drops with its owner, each link's drops
 //   (internal) --serve ADDR       the target server: TCP :7000 answers each request with a short
@@ -612,6 +617,40 @@ void showMappings(pid_t pid, const std::string& name) {
   }
 }
 
+// Each thread's context switches so far: voluntary (it waited) and involuntary (preempted).
+std::map<std::string, std::pair<long, long>> switches(pid_t pid) {
+  std::map<std::string, std::pair<long, long>> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    auto& [vol, invol] = out[task.path().filename().string()];
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) vol = std::atol(line.c_str() + 24);
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) invol = std::atol(line.c_str() + 27);
+    }
+  }
+  return out;
+}
+
+// With SCALE_BENCH_SWITCHES=1, each thread's context switches per request since `before`.
+void showSwitches(pid_t pid, const std::string& name,
+                  const std::map<std::string, std::pair<long, long>>& before, int requests) {
+  const char* env = std::getenv("SCALE_BENCH_SWITCHES");
+  if (!env || *env != '1') return;
+  for (const auto& [tid, now] : switches(pid)) {
+    auto it = before.find(tid);
+    auto was = it == before.end() ? std::pair<long, long>{0, 0} : it->second;
+    std::fprintf(stderr, "%s thread %s: %.2f voluntary, %.2f involuntary switches per request\n",
+                 name.c_str(), tid.c_str(), double(now.first - was.first) / requests,
+                 double(now.second - was.second) / requests);
+  }
+}
+
+// --requests: only the TCP request rows are measured (a short run for work on that path).
+bool gRequestsOnly = false;
+
 void measureRound(Namespaces& n, const Client& c, Round& r) {
   pid_t pid = n.peers[c.name];
   r.rssStart = residentMB(pid);
@@ -622,12 +661,15 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   // other, and a burst of other work on the machine inflates the CPU time of whichever runs
   // through it (shared caches and cores); the quietest batch is the closest to the client's own.
   constexpr int kBatches = 5;
+  const char* asked = std::getenv("SCALE_BENCH_REQUESTS");
+  const int sequential = asked && std::atoi(asked) >= kBatches ? std::atoi(asked) : kSequential;
   double secs = 0, cpu = 1e9;
+  auto switchesBefore = switches(pid);
   recorded(pid, c.name, [&] {
     auto t0 = Clock::now();
     for (int b = 0; b < kBatches; ++b) {
       double cpu0 = schedCPU(pid);
-      for (int i = 0; i < kSequential / kBatches; ++i) {
+      for (int i = 0; i < sequential / kBatches; ++i) {
         double a = 0, t = shortRequest(c.via, &a);
         if (t > 0) {
           ttfbs.push_back(t);
@@ -638,14 +680,16 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
     }
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
   });
+  showSwitches(pid, c.name, switchesBefore, sequential);
   r.rate = ttfbs.size() / secs;
-  r.cpuPerReq = cpu / (kSequential / kBatches) * 1e6;  // µs
+  r.cpuPerReq = cpu / (sequential / kBatches) * 1e6;  // µs
   r.ttfb = median(ttfbs);
   r.ttfbRequest = median(afterRequest);
   long long sc = syscalls(pid, [&] {
     for (int i = 0; i < kCounted; ++i) shortRequest(c.via);
   });
   r.syscallsPerReq = static_cast<double>(sc) / kCounted;
+  if (gRequestsOnly) return;
 
   // Held connections, before the UDP rows: live UDP sessions would count in their memory. The
   // high-water mark starts again here (5 to clear_refs resets it).
@@ -743,6 +787,10 @@ int run(int rounds) {
       }
       measureRound(n, *c, r);
       n.Stop(c->name);
+      if (gRequestsOnly) {
+        results[c->name].push_back(r);
+        continue;
+      }
       // The common soft limit of 1,024 descriptors (the hard one stays high).
       std::vector<int> held;
       if (startClient(n, *c, "prlimit --nofile=1024:" + std::to_string(20000) + " ")) {
@@ -1030,6 +1078,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--udp") udp = true;
+    if (a == "--requests") gRequestsOnly = true;
     if (a == "--only" && i + 1 < argc) only = argv[++i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
