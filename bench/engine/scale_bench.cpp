@@ -7,6 +7,8 @@
 //
 //   scale_bench                  the whole table
 //   scale_bench --rounds N       fewer or more rounds
+//   scale_bench --memory         the rows up to the memory after the 5,000 close only (the
+//                                sequential requests stay: they touch what the peak counts)
 //   scale_bench --udp            the UDP rows only, for every protocol that carries UDP: the
 //                                engine against ss-local, and against xray's own client (SOCKS)
 //                                to one xray server for Shadowsocks 2022, VLESS, VMess, Trojan
@@ -586,24 +588,46 @@ void measureUdp(const std::vector<UdpSide>& sides) {
   }
 }
 
-// With SCALE_BENCH_SMAPS=1, where the process's resident memory lies (largest mappings) and
-// which of its threads use the CPU.
+// With SCALE_BENCH_SMAPS=1, where the process's resident memory lies, by file (anonymous
+// mappings, the heap and the stacks by their kind): what is resident, what of it the process
+// wrote (anonymous: its heap and stacks, and the relocated data of every file), and the file's
+// own pages (code and read-only data, which the kernel may share or drop); and which of its
+// threads use the CPU. (Dirty would mislead here: a file just linked is dirty in the cache.)
 void showMappings(pid_t pid, const std::string& name) {
   const char* env = std::getenv("SCALE_BENCH_SMAPS");
   if (!env || *env != '1') return;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::string line, mapping;
-  std::vector<std::pair<long, std::string>> rss;
+  struct Pages {
+    long rss = 0, anon = 0;
+  };
+  std::map<std::string, Pages> byFile;
+  std::string line;
+  Pages* at = nullptr;
   while (std::getline(in, line)) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
-        line.find('-') != std::string::npos)
-      mapping = line;
-    else if (line.starts_with("Rss:"))
-      rss.push_back({std::atol(line.c_str() + 4), mapping});
+        line.find('-') != std::string::npos) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode, file;
+      f >> range >> perms >> offset >> dev >> inode >> file;
+      at = &byFile[file.empty() ? "[anonymous]" : file.substr(file.rfind('/') + 1)];
+    } else if (at) {
+      long kb = std::atol(line.c_str() + line.find(':') + 1);
+      if (line.starts_with("Rss:")) at->rss += kb;
+      if (line.starts_with("Anonymous:")) at->anon += kb;
+    }
   }
-  std::sort(rss.rbegin(), rss.rend());
-  for (size_t i = 0; i < rss.size() && i < 15; ++i)
-    std::fprintf(stderr, "%s %6ld kB %s\n", name.c_str(), rss[i].first, rss[i].second.c_str());
+  std::vector<std::pair<std::string, Pages>> files(byFile.begin(), byFile.end());
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  Pages total;
+  for (const auto& [file, p] : files) {
+    total.rss += p.rss, total.anon += p.anon;
+    if (p.rss >= 64)
+      std::fprintf(stderr, "%s %6ld kB resident: %6ld written %6ld file  %s\n", name.c_str(), p.rss,
+                   p.anon, p.rss - p.anon, file.c_str());
+  }
+  std::fprintf(stderr, "%s %6ld kB resident: %6ld written %6ld file  (all)\n", name.c_str(),
+               total.rss, total.anon, total.rss - total.anon);
   // And its threads with their CPU so far.
   std::error_code ec;
   for (const auto& task :
@@ -650,6 +674,8 @@ void showSwitches(pid_t pid, const std::string& name,
 
 // --requests: only the TCP request rows are measured (a short run for work on that path).
 bool gRequestsOnly = false;
+// --memory: the round ends after the memory rows.
+bool gMemoryOnly = false;
 
 void measureRound(Namespaces& n, const Client& c, Round& r) {
   pid_t pid = n.peers[c.name];
@@ -708,6 +734,7 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   // The engine looks for memory to give back every 5 seconds.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   r.afterClose = residentMB(pid);
+  if (gMemoryOnly) return;
 
   measureUdp({{pid, c.via, &r}});
 
@@ -793,7 +820,8 @@ int run(int rounds) {
       }
       // The common soft limit of 1,024 descriptors (the hard one stays high).
       std::vector<int> held;
-      if (startClient(n, *c, "prlimit --nofile=1024:" + std::to_string(20000) + " ")) {
+      if (!gMemoryOnly &&
+          startClient(n, *c, "prlimit --nofile=1024:" + std::to_string(20000) + " ")) {
         r.at1024 = openHeld(c->via, 1000, held, std::chrono::seconds(20));
         closeAll(held);
       }
@@ -1079,6 +1107,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--udp") udp = true;
     if (a == "--requests") gRequestsOnly = true;
+    if (a == "--memory") gMemoryOnly = true;
     if (a == "--only" && i + 1 < argc) only = argv[++i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
