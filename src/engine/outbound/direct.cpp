@@ -19,12 +19,6 @@ class DirectPacketConn final : public PacketConn {
     if (!ep.address().is_v4()) co_return;  // the socket is IPv4; the engine keeps to IPv4
     co_await socket_.async_send_to(asio::buffer(payload.data(), payload.size()), ep, use_awaitable);
   }
-  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    auto d = co_await ReceiveView(from);
-    size_t n = std::min(buf.size(), d.size());
-    std::copy_n(d.data(), n, buf.data());
-    co_return n;
-  }
   Task<std::span<const std::uint8_t>> ReceiveView(Target& from) override {
     asio::ip::udp::endpoint ep;
     auto d = co_await socket_.Next(ep);

@@ -14,7 +14,7 @@
 
 namespace borvanek::engine::outbound {
 
-class FramedPacketConn : public PacketConn {
+class FramedPacketConn : public BufferedPacketConn {
  public:
   FramedPacketConn(std::unique_ptr<Stream> stream, std::string closed)
       : stream_(std::move(stream)), closed_(std::move(closed)) {}

@@ -2,6 +2,7 @@
 // Each protocol's I/O lives beside its pure wire format (shadowsocks/, trojan/).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,24 +35,38 @@ class PacketConn {
     (void)payload;
     return false;
   }
-  // Waits for one datagram; from is its source as the outbound reports it.
-  virtual Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) = 0;
-  // The same, as a view of the connection's own storage that stays valid until the next
-  // receive: a session then needs no buffer of its own for the largest datagram. By default
-  // Receive into such a buffer, taken at the first call.
-  virtual Task<std::span<const std::uint8_t>> ReceiveView(Target& from) {
-    constexpr size_t kLargest = 65535;
-    if (!received_) received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargest);
-    size_t n = co_await Receive(std::span<std::uint8_t>(received_.get(), kLargest), from);
-    co_return std::span<const std::uint8_t>(received_.get(), n);
+  // Waits for one datagram, as a view of the connection's own storage that stays valid until
+  // the next receive: a session then needs no buffer of its own for the largest datagram. from
+  // is its source as the outbound reports it.
+  virtual Task<std::span<const std::uint8_t>> ReceiveView(Target& from) = 0;
+  // The same, copied into buf (cut to its size).
+  virtual Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) {
+    auto d = co_await ReceiveView(from);
+    size_t n = std::min(buf.size(), d.size());
+    std::copy_n(d.data(), n, buf.data());
+    co_return n;
   }
   virtual void Close() = 0;
   // True when Send takes any destination and Receive reports each datagram's true source, so
   // every flow from one application socket can share this connection (full cone).
   virtual bool ManyDestinations() const { return false; }
+};
+
+// A connection that receives into the caller's buffer (datagrams framed on a stream): its view
+// is a buffer of the largest datagram, taken at the first call. Receive is its own to define,
+// so neither receive can end up calling the other forever.
+class BufferedPacketConn : public PacketConn {
+ public:
+  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override = 0;
+  Task<std::span<const std::uint8_t>> ReceiveView(Target& from) final {
+    constexpr size_t kLargest = 65535;
+    if (!received_) received_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargest);
+    size_t n = co_await Receive(std::span<std::uint8_t>(received_.get(), kLargest), from);
+    co_return std::span<const std::uint8_t>(received_.get(), n);
+  }
 
  private:
-  std::unique_ptr<std::uint8_t[]> received_;  // for the default ReceiveView
+  std::unique_ptr<std::uint8_t[]> received_;
 };
 
 class Outbound {

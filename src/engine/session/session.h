@@ -133,6 +133,7 @@ class UdpSessions {
     bool listed = false;
   };
   using Table = std::map<Key, std::shared_ptr<Session>>;
+  static Key keyOf(const Session& s) { return {s.src.addr, s.dst.addr, s.src.port, s.dst.port}; }
 
   Task<void> start(std::shared_ptr<Session> s);
   Task<void> drain(std::shared_ptr<Session> s);

@@ -374,7 +374,7 @@ class UdpHost final : public Host, public outbound::Outbound {
   std::map<std::uint16_t, int> replies;
 
  private:
-  class Conn final : public outbound::PacketConn {
+  class Conn final : public outbound::BufferedPacketConn {
    public:
     Conn(udp::socket s, std::uint16_t port, std::vector<std::uint16_t>& closed, int& sent)
         : socket_(std::move(s)), port_(port), closed_(closed), sent_(sent) {}

@@ -268,8 +268,7 @@ void UdpSessions::release(Session& s) {
 
 void UdpSessions::drop(const std::shared_ptr<Session>& s) {
   release(*s);
-  Key key{s->src.addr, s->dst.addr, s->src.port, s->dst.port};
-  auto it = sessions_.find(key);
+  auto it = sessions_.find(keyOf(*s));
   if (it != sessions_.end() && it->second == s) forget(it);
 }
 
@@ -278,8 +277,7 @@ void UdpSessions::touch(Session& s) {
   // A session already ended (its receive loop may still deliver a last reply) is not listed.
   if (s.listed) {
     recent_.splice(recent_.end(), recent_, s.recentAt);
-  } else if (auto it = sessions_.find(Key{s.src.addr, s.dst.addr, s.src.port, s.dst.port});
-             it != sessions_.end() && it->second.get() == &s) {
+  } else if (auto it = sessions_.find(keyOf(s)); it != sessions_.end() && it->second.get() == &s) {
     s.recentAt = recent_.insert(recent_.end(), &s);
     s.listed = true;
   }
@@ -297,7 +295,7 @@ void UdpSessions::forget(Table::iterator it) {
 void UdpSessions::evictOldest() {
   if (recent_.empty()) return;
   Session& oldest = *recent_.front();
-  auto it = sessions_.find(Key{oldest.src.addr, oldest.dst.addr, oldest.src.port, oldest.dst.port});
+  auto it = sessions_.find(keyOf(oldest));
   // Every listed session is in the table; the check keeps a slip from ending the wrong one.
   if (it == sessions_.end() || it->second.get() != &oldest) {
     recent_.pop_front();
@@ -323,9 +321,7 @@ Task<void> UdpSessions::sweepLoop() {
     }
     for (auto& s : idle) {
       release(*s);
-      if (auto it = sessions_.find(Key{s->src.addr, s->dst.addr, s->src.port, s->dst.port});
-          it != sessions_.end() && it->second == s)
-        forget(it);
+      if (auto it = sessions_.find(keyOf(*s)); it != sessions_.end() && it->second == s) forget(it);
     }
   }
 }

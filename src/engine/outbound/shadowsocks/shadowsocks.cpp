@@ -1,5 +1,4 @@
 // Shadowsocks over TCP and UDP on top of the AEAD wire format.
-
 #include "engine/outbound/datagrams.h"
 #include "engine/outbound/header_stream.h"
 #include "engine/outbound/internal.h"
@@ -115,12 +114,6 @@ class ShadowsocksPacketConn final : public PacketConn {
     std::span<std::uint8_t> saltSpan(salt, ss::KeySize(cipher_));
     ss::DatagramRandom(saltSpan);
     packets_.Seal(saltSpan, plain_, sealed_);
-  }
-  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    auto d = co_await ReceiveView(from);
-    size_t len = std::min(buf.size(), d.size());
-    std::copy_n(d.data(), len, buf.data());
-    co_return len;
   }
   Task<std::span<const std::uint8_t>> ReceiveView(Target& from) override {
     for (;;) {

@@ -126,12 +126,6 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     ss::DatagramRandom(nonce);
     return codec_.Seal(address, pad, payload, nonce);
   }
-  Task<size_t> Receive(std::span<std::uint8_t> buf, Target& from) override {
-    auto d = co_await ReceiveView(from);
-    size_t len = std::min(buf.size(), d.size());
-    std::copy_n(d.data(), len, buf.data());
-    co_return len;
-  }
   Task<std::span<const std::uint8_t>> ReceiveView(Target& from) override {
     for (;;) {
       asio::ip::udp::endpoint ep;

@@ -125,7 +125,7 @@ class VmessStream final : public HeaderThenData {
   size_t pendingPos_ = 0;
 };
 
-class VmessPacketConn final : public PacketConn {
+class VmessPacketConn final : public BufferedPacketConn {
  public:
   VmessPacketConn(std::unique_ptr<Stream> s, Target target)
       : stream_(std::move(s)), target_(std::move(target)) {}
