@@ -86,6 +86,12 @@ TEST(Shadowsocks, KnownVectors) {
       session.Seal(seq(n, 7), datagram, sealed);
       EXPECT_EQ(ss::OpenPacket(v.cipher, key, sealed), datagram);
     }
+    // One whose first datagram is a reply: the receiving side is set up on its own.
+    ss::PacketCipher receiver(v.cipher, key);
+    Bytes opened;
+    EXPECT_FALSE(receiver.Open(tampered, opened));
+    EXPECT_TRUE(receiver.Open(unhex(v.packet), opened));
+    EXPECT_EQ(opened, datagram);
   }
 }
 

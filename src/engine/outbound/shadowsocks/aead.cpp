@@ -41,11 +41,11 @@ const EVP_CIPHER* evpCipher(Cipher c) {
 
 EVP_CIPHER_CTX* makeCtx(Cipher c, std::span<const std::uint8_t> key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  // XChaCha20 sets its key per operation.
-  const std::uint8_t* k = c == Cipher::kXChacha20Poly1305 ? nullptr : key.data();
+  // XChaCha20 sets its key per operation, a datagram's context with each datagram.
+  const std::uint8_t* k = c == Cipher::kXChacha20Poly1305 || key.empty() ? nullptr : key.data();
   if (!ctx || EVP_CipherInit_ex(ctx, evpCipher(c), nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, k, nullptr, encrypt) != 1) {
+      (k && EVP_CipherInit_ex(ctx, nullptr, nullptr, k, nullptr, encrypt) != 1)) {
     EVP_CIPHER_CTX_free(ctx);
     throw std::bad_alloc();
   }
@@ -165,18 +165,6 @@ Aead::Aead(Cipher c, std::span<const std::uint8_t> subkey, Side side)
       enc_(side != Side::kOpen ? makeCtx(c, subkey, true) : nullptr),
       dec_(side != Side::kSeal ? makeCtx(c, subkey, false) : nullptr) {
   if (c == Cipher::kXChacha20Poly1305) key_.assign(subkey.begin(), subkey.end());
-}
-
-void Aead::Rekey(std::span<const std::uint8_t> subkey, Side side) {
-  if (cipher_ == Cipher::kXChacha20Poly1305) {
-    key_.assign(subkey.begin(), subkey.end());
-  } else if ((side != Side::kOpen && enc_ &&
-              EVP_EncryptInit_ex(enc_, nullptr, nullptr, subkey.data(), nullptr) != 1) ||
-             (side != Side::kSeal && dec_ &&
-              EVP_DecryptInit_ex(dec_, nullptr, nullptr, subkey.data(), nullptr) != 1)) {
-    throw std::runtime_error("cipher key setup failed");
-  }
-  std::memset(nonce_, 0, sizeof nonce_);
 }
 
 Aead::~Aead() {
@@ -329,36 +317,56 @@ base::Status Decryptor::FeedInto(std::span<const std::uint8_t> in, std::span<std
   return feed(in, sink);
 }
 
-namespace {
-const std::uint8_t kZeroKey[32] = {};
-}  // namespace
-
 PacketCipher::PacketCipher(Cipher c, std::span<const std::uint8_t> key)
-    : cipher_(c), key_(key.begin(), key.end()), aead_(c, std::span(kZeroKey, KeySize(c))) {}
+    : cipher_(c), key_(key.begin(), key.end()) {}
 
 PacketCipher::~PacketCipher() = default;
 
-void PacketCipher::subkey(std::span<const std::uint8_t> salt, std::uint8_t* out) {
-  subkeySha1(key_, salt, std::span<std::uint8_t>(out, key_.size()));
+EVP_CIPHER_CTX* PacketCipher::keyed(std::span<const std::uint8_t> salt, bool encrypt) {
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  // [cipher][encrypt]: made at a thread's first datagram of that kind, freed when it ends.
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> contexts[4][2];
+  auto& ctx = contexts[static_cast<int>(cipher_)][encrypt];
+  if (!ctx) ctx.reset(makeCtx(cipher_, {}, encrypt));
+  static const std::uint8_t kZeroNonce[24] = {};
+  std::uint8_t sub[32];
+  subkeySha1(key_, salt, std::span<std::uint8_t>(sub, key_.size()));
+  // XChaCha20 with the nonce zero: ChaCha20-Poly1305 under HChaCha20(subkey, zero) with the
+  // 12-byte nonce zero.
+  if (cipher_ == Cipher::kXChacha20Poly1305) HChaCha20(sub, kZeroNonce, sub);
+  int ok = EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, sub, kZeroNonce, encrypt);
+  OPENSSL_cleanse(sub, sizeof sub);
+  if (ok != 1) throw std::runtime_error("cipher key setup failed");
+  return ctx.get();
 }
 
 void PacketCipher::Seal(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> payload,
                         Bytes& out) {
-  std::uint8_t sub[32];
-  subkey(salt, sub);
-  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()), Aead::Side::kSeal);
-  out.assign(salt.begin(), salt.end());
-  aead_.Seal(payload, out);
+  EVP_CIPHER_CTX* ctx = keyed(salt, true);
+  out.resize(salt.size() + payload.size() + kTagSize);
+  std::memcpy(out.data(), salt.data(), salt.size());
+  std::uint8_t* at = out.data() + salt.size();
+  int len = 0;
+  if (EVP_EncryptUpdate(ctx, at, &len, payload.data(), static_cast<int>(payload.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, at + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, at + payload.size()) != 1)
+    throw std::runtime_error("datagram seal failed");
 }
 
 bool PacketCipher::Open(std::span<const std::uint8_t> packet, Bytes& out) {
   size_t saltSize = KeySize(cipher_);
   if (packet.size() < saltSize + kTagSize) return false;
-  std::uint8_t sub[32];
-  subkey(packet.first(saltSize), sub);
-  aead_.Rekey(std::span<const std::uint8_t>(sub, key_.size()), Aead::Side::kOpen);
-  out.resize(packet.size() - saltSize - kTagSize);
-  return aead_.Open(packet.subspan(saltSize), out.data());
+  EVP_CIPHER_CTX* ctx = keyed(packet.first(saltSize), false);
+  size_t n = packet.size() - saltSize - kTagSize;
+  const std::uint8_t* sealed = packet.data() + saltSize;
+  out.resize(n);
+  int len = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                             const_cast<std::uint8_t*>(sealed + n)) == 1 &&
+         EVP_DecryptUpdate(ctx, out.data(), &len, sealed, static_cast<int>(n)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
 }
 
 void DatagramRandom(std::span<std::uint8_t> out) {

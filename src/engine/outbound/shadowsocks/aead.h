@@ -59,10 +59,6 @@ class Aead {
   void SealAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plain, Bytes& out);
   bool OpenAt(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> sealed,
               std::uint8_t* out);
-  // Takes a new subkey into the same cipher contexts and starts the nonce again at zero. A
-  // datagram is only sealed or only opened: its subkey goes into that one context (the other
-  // context is then stale until the next Rekey of its side).
-  void Rekey(std::span<const std::uint8_t> subkey, Side side = Side::kBoth);
 
  private:
   void incrementNonce();
@@ -120,8 +116,9 @@ class Decryptor {
 };
 
 // PacketCipher seals and opens the datagrams of one UDP session. Each datagram has its own
-// salt and so its own subkey; what is set up once for the session is the rest (the cipher
-// contexts, which take each datagram's subkey).
+// salt and so its own subkey, which goes into the cipher context together with the nonce: a
+// context then holds nothing of a session, and every session of a thread uses that thread's
+// one context per cipher and direction (none is made per session).
 class PacketCipher {
  public:
   PacketCipher(Cipher c, std::span<const std::uint8_t> key);
@@ -134,10 +131,10 @@ class PacketCipher {
   bool Open(std::span<const std::uint8_t> packet, Bytes& out);
 
  private:
-  void subkey(std::span<const std::uint8_t> salt, std::uint8_t* out);
+  // The context for one datagram under salt's subkey with the nonce zero.
+  EVP_CIPHER_CTX* keyed(std::span<const std::uint8_t> salt, bool encrypt);
   Cipher cipher_;
   Bytes key_;
-  Aead aead_;
 };
 
 // Random bytes for datagram salts and nonces, taken from a per-thread store filled 1 KiB at a
