@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/config/config.h"
@@ -112,6 +113,13 @@ class UdpSessions {
     std::uint16_t srcPort, dstPort;
     auto operator<=>(const Key&) const = default;
   };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      std::uint64_t x = (std::uint64_t{k.srcAddr} << 32 | k.dstAddr) * 0x9E3779B97F4A7C15ull;
+      x ^= (std::uint64_t{k.srcPort} << 16 | k.dstPort) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(x ^ x >> 29);
+    }
+  };
   struct Session {
     netstack::Endpoint src, dst;
     outbound::Target target;  // dst as the outbounds take it
@@ -132,7 +140,9 @@ class UdpSessions {
     std::list<Session*>::iterator recentAt;
     bool listed = false;
   };
-  using Table = std::map<Key, std::shared_ptr<Session>>;
+  // Looked up for every datagram from the applications: a hash, not a tree, whose walk through
+  // thousands of flows misses the cache at every level.
+  using Table = std::unordered_map<Key, std::shared_ptr<Session>, KeyHash>;
   static Key keyOf(const Session& s) { return {s.src.addr, s.dst.addr, s.src.port, s.dst.port}; }
 
   Task<void> start(std::shared_ptr<Session> s);

@@ -24,16 +24,19 @@ void UdpSessions::Start() { asio::co_spawn(io_, sweepLoop(), asio::detached); }
 void UdpSessions::OnPacket(netstack::Endpoint src, netstack::Endpoint dst,
                            std::span<const std::uint8_t> payload) {
   Key key{src.addr, dst.addr, src.port, dst.port};
-  if (sessions_.size() >= limit_ && !sessions_.contains(key)) evictOldest();
-  auto& slot = sessions_[key];
-  bool fresh = !slot;
+  auto it = sessions_.find(key);
+  bool fresh = it == sessions_.end();
   if (fresh) {
-    slot = std::make_shared<Session>();
-    slot->src = src;
-    slot->dst = dst;
+    if (sessions_.size() >= limit_) evictOldest();
+    it = sessions_.emplace(key, std::make_shared<Session>()).first;
+    Session& made = *it->second;
+    made.src = src;
+    made.dst = dst;
+    made.recentAt = recent_.insert(recent_.end(), &made);
+    made.listed = true;
   }
-  auto s = slot;
-  touch(*s);
+  auto s = it->second;
+  if (!fresh) touch(*s);
   if (s->blocked) return;
   if (s->dns) {
     asio::co_spawn(io_, answerDns(s, {payload.begin(), payload.end()}), asio::detached);
