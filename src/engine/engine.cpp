@@ -55,6 +55,15 @@ void trimHeap() {
 #endif
 }
 
+// The traffic thread allocates into the process's main heap: a thread's own heap grows a page
+// at a time, one mprotect call for every page (about one and a half per new UDP flow), where
+// the main heap grows in steps of its top pad.
+void oneHeap() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 // Every connection takes two descriptors (the application's and the server's); the common soft
 // limit of 1,024 would refuse a browser's burst long before the hard limit does.
 void raiseDescriptorLimit() {
@@ -360,6 +369,7 @@ base::Status Engine::startLocked() {
   auto phys = tun::PhysicalInterface();
   if (!phys) return std::unexpected(phys.error());
   raiseDescriptorLimit();
+  oneHeap();
   rt_ = std::make_unique<Runtime>();
   auto& rt = *rt_;
   auto ex = rt.io->get_executor();
