@@ -1,5 +1,7 @@
 #include "engine/outbound/address.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
@@ -59,6 +61,25 @@ base::Result<DecodedAddress> DecodeAddress(std::span<const std::uint8_t> d) {
   r.target.port = static_cast<std::uint16_t>(d[hostEnd] << 8 | d[hostEnd + 1]);
   r.size = hostEnd + 2;
   return r;
+}
+
+base::Result<size_t> LastAddress::Decode(std::span<const std::uint8_t> d, Target& target) {
+  size_t size = d.empty() ? 0 : d[0] == 1 ? 7 : d[0] == 4 ? 19 : 0;
+  if (size != 0 && size == rawSize_ && d.size() >= size &&
+      std::equal(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(size), raw_)) {
+    target = last_;
+    return size;
+  }
+  auto r = DecodeAddress(d);
+  if (!r) return std::unexpected(r.error());
+  rawSize_ = 0;
+  if (size != 0 && r->size == size) {
+    std::copy_n(d.begin(), size, raw_);
+    rawSize_ = size;
+    last_ = r->target;
+  }
+  target = std::move(r->target);
+  return r->size;
 }
 
 base::Status AppendPortAddress(Bytes& out, const Target& target) {

@@ -35,6 +35,19 @@ struct DecodedAddress {
 // a short input yields size 0.
 base::Result<DecodedAddress> DecodeAddress(std::span<const std::uint8_t> data);
 
+// DecodeAddress for the datagrams of one session, whose replies nearly all come from one
+// source: an address the same as the last one's takes the last one's text, not formatted anew.
+class LastAddress {
+ public:
+  // As DecodeAddress: the address into target, the bytes used (0 when incomplete).
+  base::Result<size_t> Decode(std::span<const std::uint8_t> data, Target& target);
+
+ private:
+  std::uint8_t raw_[19] = {};  // type, IPv4 or IPv6 address, port
+  size_t rawSize_ = 0;         // 0 while nothing is kept
+  Target last_;
+};
+
 // The port-first form of VLESS, VMess and Mux.Cool: the big-endian port, then a type byte
 // (1 IPv4, 2 domain, 3 IPv6) and the address.
 base::Status AppendPortAddress(Bytes& out, const Target& target);

@@ -31,14 +31,7 @@ using transport::Task;
 class DatagramSocket : public asio::ip::udp::socket {
  public:
   explicit DatagramSocket(asio::ip::udp::socket&& s) : asio::ip::udp::socket(std::move(s)) {
-#if defined(__linux__)
-    // Room for the replies of a burst while the machine keeps the engine from running (the
-    // system's default holds about 300 small datagrams). Beyond the system's cap only with the
-    // right to manage the network, which the engine has when it drives the adapter; without it
-    // the default stays.
-    int size = 1 << 20;
-    (void)::setsockopt(native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-#else
+#if !defined(__linux__)
     non_blocking(true);  // for TrySendTo
 #endif
   }
@@ -155,6 +148,16 @@ class DatagramSocket : public asio::ip::udp::socket {
   };
 
   Task<size_t> receiveBatch() {
+    if (!sized_) {
+      // Room for the replies of a burst while the machine keeps the engine from running (the
+      // system's default holds about 300 small datagrams). Beyond the system's cap only with
+      // the right to manage the network, which the engine has when it drives the adapter;
+      // without it the default stays. Set at the first receive, which a session starts after
+      // its first send: the call is not on that datagram's way out.
+      int size = 1 << 20;
+      (void)::setsockopt(native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+      sized_ = true;
+    }
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                             void(asio::error_code, std::size_t)>(
         [this](auto handler) {
@@ -176,6 +179,7 @@ class DatagramSocket : public asio::ip::udp::socket {
   socklen_t nameLen_[kSlots] = {};
   sockaddr_storage names_[kSlots];
   size_t count_ = 0, next_ = 0;
+  bool sized_ = false;  // the receive buffer was enlarged
 #endif
   std::vector<std::uint8_t> held_[kSlots];
 };

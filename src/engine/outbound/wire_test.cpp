@@ -191,6 +191,38 @@ TEST(Address, EncodeDecode) {
   EXPECT_FALSE(AppendAddress(out, {std::string(256, 'a'), 1}));
 }
 
+// The replies of a session in a row: each must decode as it would alone, whatever came before
+// (the same source again, another port, another family, a name, a short or damaged one).
+TEST(Address, TheLastSourceIsReusedOnlyWhenItsBytesMatch) {
+  const char* sequence[] = {
+      "010a000001003564",  // 10.0.0.1:53 and a payload byte
+      "010a000001003564",
+      "010a0000010036",                            // another port
+      "010a000002003564",                          // another address
+      "0420010db800000000000000000000000101bb00",  // IPv6
+      "0420010db800000000000000000000000101bb00",
+      "03087765622e746573740050",  // a name
+      "010a000001",                // short: incomplete
+      "010a000001003564",
+      "05000000",  // unknown type
+      "010a000001003564",
+  };
+  LastAddress last;
+  for (const char* hex : sequence) {
+    SCOPED_TRACE(hex);
+    auto bytes = unhex(hex);
+    auto alone = DecodeAddress(bytes);
+    Target got{"stale", 1};
+    auto used = last.Decode(bytes, got);
+    ASSERT_EQ(bool(used), bool(alone));
+    if (!alone) continue;
+    EXPECT_EQ(*used, alone->size);
+    if (alone->size != 0) {
+      EXPECT_EQ(got, alone->target);
+    }
+  }
+}
+
 TEST(Trojan, RequestAndUDPFrames) {
   EXPECT_EQ(trojan::PasswordHash("secret"),
             "95c7fbca92ac5083afda62a564a3d014fc3b72c9140e3cb99ea6bf12");

@@ -122,10 +122,9 @@ class ShadowsocksPacketConn final : public PacketConn {
       if (ep != server_) continue;
       // Not ours or damaged: datagrams may be dropped.
       if (!packets_.Open(raw, opened_)) continue;
-      auto addr = DecodeAddress(opened_);
-      if (!addr || addr->size == 0) continue;
-      from = addr->target;
-      co_return std::span<const std::uint8_t>(opened_).subspan(addr->size);
+      auto used = source_.Decode(opened_, from);
+      if (!used || *used == 0) continue;
+      co_return std::span<const std::uint8_t>(opened_).subspan(*used);
     }
   }
   void Close() override {
@@ -135,6 +134,7 @@ class ShadowsocksPacketConn final : public PacketConn {
 
  private:
   DatagramSocket socket_;
+  LastAddress source_;  // of the replies
   asio::ip::udp::endpoint server_;
   ss::Cipher cipher_;
   ss::PacketCipher packets_;

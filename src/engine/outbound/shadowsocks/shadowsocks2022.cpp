@@ -138,11 +138,10 @@ class Shadowsocks2022PacketConn final : public PacketConn {
           log_->Info("shadowsocks 2022: datagram dropped: " + plain.error().message);
         continue;
       }
-      auto addr = DecodeAddress(*plain);
-      if (!addr || addr->size == 0) continue;
-      from = addr->target;
+      auto used = source_.Decode(*plain, from);
+      if (!used || *used == 0) continue;
       opened_ = std::move(*plain);
-      co_return std::span<const std::uint8_t>(opened_).subspan(addr->size);
+      co_return std::span<const std::uint8_t>(opened_).subspan(*used);
     }
   }
   void Close() override {
@@ -159,7 +158,8 @@ class Shadowsocks2022PacketConn final : public PacketConn {
     return v;
   }
   DatagramSocket socket_;
-  Bytes opened_;  // the last datagram received, its view handed out
+  LastAddress source_;  // of the replies
+  Bytes opened_;        // the last datagram received, its view handed out
   asio::ip::udp::endpoint server_;
   ss::Udp2022 codec_;
   transport::Log* log_;
