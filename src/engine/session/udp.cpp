@@ -77,7 +77,14 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
   transport::Log& log = host_.log();
   // Text once per flow, not once per datagram.
   s->target = Target{ipText(s->dst.addr), s->dst.port};
-  std::string what = "udp " + s->target.host + ":" + std::to_string(s->dst.port);
+  // Made only for a line that is written: at the usual level a flow writes none.
+  std::string sniffed;
+  auto what = [&] {
+    std::string w = "udp " + s->target.host + ":" + std::to_string(s->dst.port);
+    if (!sniffed.empty()) w += " (" + sniffed + ")";
+    return w;
+  };
+  bool info = log.Enabled(transport::Log::Level::kInfo);
   try {
     const config::Inbound& tun = host_.tun();
     router::Metadata meta;
@@ -106,13 +113,13 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
       s->waitMore.reset();
       if (found.status == sniff::Status::kFound) {
         meta.domain = found.host;
-        what += " (" + found.host + ")";
+        sniffed = found.host;
       }
     }
     s->tag = co_await host_.Route(meta);
     s->meter = host_.MeterFor(s->tag);
     if (auto* dns = host_.FindDns(s->tag)) {
-      log.Info(what + " -> " + s->tag);
+      if (info) log.Info(what() + " -> " + s->tag);
       s->dns = dns;
       auto queued = std::move(s->queue);
       s->queue.clear();
@@ -122,13 +129,13 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     }
     auto* out = host_.FindOutbound(s->tag);
     if (!out) {
-      log.Info(what + " -> " + s->tag + ": dropped");
+      if (info) log.Info(what() + " -> " + s->tag + ": dropped");
       s->blocked = true;
       s->queue.clear();
       s->queued = 0;
       co_return;
     }
-    log.Info(what + " -> " + s->tag);
+    if (info) log.Info(what() + " -> " + s->tag);
     const Target& target = s->target;
     SharedKey sharedKey{s->src.addr, s->src.port, s->tag};
     bool many = out->ManyDestinations(target);
@@ -183,7 +190,7 @@ Task<void> UdpSessions::start(std::shared_ptr<Session> s) {
     co_await drain(s);
     asio::co_spawn(io_, receive(s), asio::detached);
   } catch (const std::exception& e) {
-    log.Warning(what + ": " + e.what());
+    log.Warning(what() + ": " + e.what());
     s->blocked = true;
     s->queue.clear();
     s->queued = 0;
