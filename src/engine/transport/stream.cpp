@@ -253,31 +253,64 @@ Task<void> copy(Stream& from, Stream& to, Activity& act, std::exception_ptr& err
   }
 }
 
-Task<void> watchdog(Activity& act, std::chrono::milliseconds idle) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto deadline = act.last + idle;
-    if (std::chrono::steady_clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    // Cancelled when the copies end, which is every connection: an error code, not a thrown
-    // exception unwinding the frames each time.
-    auto [ec] = co_await timer.async_wait(kNoThrow);
-    if (ec) co_return;
-  }
-}
-
 }  // namespace
 
+// The relay is written out by hand rather than as "(copy && copy) || watchdog": each of those
+// operators adds frames of its own (about 3 KB a connection, held for its whole life). Here one
+// copy runs in the relay's own frame, the other is spawned, and the idle watch is a timer with
+// a plain handler. Everything they share lives in this frame, so the relay returns only after
+// the spawned copy and the watch's handler have both finished.
 Task<void> Relay(Stream& a, Stream& b, std::chrono::milliseconds idle, Meter* meter) {
-  Activity act;
-  std::exception_ptr error;
-  auto result =
-      co_await ((copy(a, b, act, error, meter, false) && copy(b, a, act, error, meter, true)) ||
-                watchdog(act, idle));
+  struct State {
+    State(Stream& a, Stream& b, std::chrono::milliseconds idle, asio::any_io_executor ex)
+        : a(a), b(b), idle(idle), ex(ex), watch(ex), wake(ex) {}
+    Stream &a, &b;
+    std::chrono::milliseconds idle;
+    asio::any_io_executor ex;
+    asio::steady_timer watch, wake;
+    Activity act;
+    std::exception_ptr error;
+    bool spawned = true, watching = true, copying = true, idled = false;
+
+    void arm() {
+      watch.expires_at(act.last + idle);
+      watch.async_wait(asio::bind_executor(ex, [this](asio::error_code ec) {
+        if (!ec && copying) {
+          if (std::chrono::steady_clock::now() < act.last + idle) return arm();
+          // Nothing moved for the whole time: the close ends both copies' waits.
+          idled = true;
+          a.Close();
+          b.Close();
+        }
+        watching = false;
+        wake.cancel();
+      }));
+    }
+    Task<void> waitWhile(bool& flag) {
+      while (flag) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(kNoThrow);
+      }
+    }
+  };
+  // The executor is taken in a statement of its own (see WaitOrExpire).
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  State st(a, b, idle, ex);
+  st.arm();
+  asio::co_spawn(ex, copy(b, a, st.act, st.error, meter, true),
+                 asio::bind_executor(ex, [&st](std::exception_ptr) {
+                   st.spawned = false;
+                   st.wake.cancel();
+                 }));
+  co_await copy(a, b, st.act, st.error, meter, false);
+  co_await st.waitWhile(st.spawned);  // a half-closed connection goes on in the other direction
+  st.copying = false;
+  st.watch.cancel();
+  co_await st.waitWhile(st.watching);
   a.Close();
   b.Close();
-  // An idle connection ends normally; the copies' cancellation is no failure.
-  if (result.index() == 0 && error) std::rethrow_exception(error);
+  // An idle connection ends normally; the copies' failures after the close are no failure.
+  if (!st.idled && st.error) std::rethrow_exception(st.error);
 }
 
 }  // namespace borvanek::engine::transport
