@@ -200,6 +200,9 @@ base::Result<std::unique_ptr<Dialer>> Dialer::Make(const config::StreamSettings&
       break;
     }
   }
+  asio::error_code ec;
+  (void)asio::ip::make_address(server.host, ec);
+  d->connectOnly_ = s.network == config::Network::kRaw && !d->framing_ && !d->security_ && !ec;
   return d;
 }
 
@@ -210,6 +213,15 @@ Task<std::unique_ptr<Stream>> Dialer::open() {
 }
 
 Task<std::unique_ptr<Stream>> Dialer::Dial() {
+  if (connectOnly_) {
+    try {
+      co_return co_await open();
+    } catch (const asio::system_error& e) {
+      if (e.code() != asio::error::timed_out) throw;
+    }
+    throw std::runtime_error(server_.host + ":" + std::to_string(server_.port) +
+                             ": no answer within the time-out");
+  }
   std::unique_ptr<Stream> out;
   auto dial = [&]() -> Task<void> {
     if (!framing_)

@@ -90,6 +90,9 @@ class Dialer {
   std::unique_ptr<Connector> connector_;
   std::unique_ptr<Security> security_;  // null = none
   std::unique_ptr<Framing> framing_;    // null = raw
+  // A plain TCP connect to an address given as such: its one connect has a time-out of its own
+  // within the dial's, so no second timer is raced against it.
+  bool connectOnly_ = false;
 };
 
 // The steps, each in its own file; the dialer's switches call these.
