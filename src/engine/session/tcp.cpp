@@ -26,9 +26,15 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
   transport::Log& log = host.log();
   transport::TcpStream app(std::move(socket));
   Target dst{asio::ip::address_v4(flow.destination.addr).to_string(), flow.destination.port};
-  std::string what = "tcp " + dst.host + ":" + std::to_string(dst.port);
+  router::Metadata meta;
+  // The connection as the log names it, made only when a line is written.
+  auto what = [&] {
+    std::string w = "tcp " + dst.host + ":" + std::to_string(dst.port);
+    if (!meta.domain.empty()) w += " (" + meta.domain + ")";
+    return w;
+  };
+  const bool info = log.Enabled(transport::Log::Level::kInfo);
   try {
-    router::Metadata meta;
     meta.inboundTag = tun.tag;
     meta.network = router::Network::kTcp;
     meta.ip = config::Address::V4(flow.destination.addr);
@@ -40,23 +46,23 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
     const auto& sn = tun.sniffing;
     if (sn.enabled && (sn.http || sn.tls)) {
       asio::steady_timer timer(co_await asio::this_coro::executor, kSniffWait);
-      std::vector<std::uint8_t> buf(kSniffLimit);
+      transport::PooledBuffer buf;  // the relay's kind: reused, not allocated and zeroed each time
+      static_assert(transport::PooledBuffer::kSize >= kSniffLimit);
       bool waiting = true;
       while (waiting && first.size() < kSniffLimit) {
-        size_t n = co_await ReadBefore(
-            app.socket(), timer, std::span<std::uint8_t>(buf.data(), kSniffLimit - first.size()));
+        size_t n =
+            co_await ReadBefore(app.socket(), timer, buf.span().first(kSniffLimit - first.size()));
         if (n == 0) break;
-        first.insert(first.end(), buf.begin(), buf.begin() + n);
+        first.insert(first.end(), buf.data(), buf.data() + n);
         auto found = sniff::Sniff(first, sn.http, sn.tls);
         if (found.status == sniff::Status::kFound) meta.domain = found.host;
         waiting = found.status == sniff::Status::kNeedMore;
       }
     }
-    if (!meta.domain.empty()) what += " (" + meta.domain + ")";
 
     std::string tag = co_await host.Route(meta);
     if (auto* dns = host.FindDns(tag)) {
-      log.Info(what + " -> " + tag);
+      if (info) log.Info(what() + " -> " + tag);
       co_await ServeDnsTcp(app, *dns, std::move(first));
       app.Close();
       host.Closed(port);
@@ -64,14 +70,14 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
     }
     auto* out = host.FindOutbound(tag);
     if (!out) {
-      log.Info(what + " -> " + tag + ": dropped");
+      if (info) log.Info(what() + " -> " + tag + ": dropped");
       app.Close();
       host.Closed(port);
       co_return;
     }
     Target target = dst;
     if (!sn.routeOnly && !meta.domain.empty()) target.host = meta.domain;
-    log.Info(what + " -> " + tag);
+    if (info) log.Info(what() + " -> " + tag);
     auto remote = co_await out->Dial(target);
     transport::Meter* meter = host.MeterFor(tag);
     if (!first.empty()) {
@@ -81,7 +87,7 @@ Task<void> RunTcp(Host& host, asio::ip::tcp::socket socket, netstack::Flow flow,
     std::vector<std::uint8_t>().swap(first);  // not kept for the connection's life
     co_await transport::Relay(app, *remote, kTcpIdle, meter);
   } catch (const std::exception& e) {
-    log.Warning(what + ": " + e.what());
+    log.Warning(what() + ": " + e.what());
   }
   app.Close();
   host.Closed(port);
