@@ -245,12 +245,12 @@ long long syscalls(pid_t pid, const std::function<void()>& work) {
   return count;
 }
 
-// With SCALE_BENCH_RECORD=DIR, records where the process spends its time while `work` runs
-// (perf record -g into DIR/<name>.perf.data; SCALE_BENCH_RECORD_EVENT records that event
-// instead of CPU samples); otherwise just runs it.
-void recorded(pid_t pid, const std::string& name, const std::function<void()>& work) {
+// With SCALE_BENCH_RECORD=DIR, records where the process spends its time until
+// stopRecording (perf record -g into DIR/<name>.perf.data; SCALE_BENCH_RECORD_EVENT records that
+// event instead of CPU samples). -1: nothing recorded.
+pid_t startRecording(pid_t pid, const std::string& name) {
   const char* dir = std::getenv("SCALE_BENCH_RECORD");
-  if (!dir || !*dir) return work();
+  if (!dir || !*dir) return -1;
   std::string out = std::string(dir) + "/" + name + ".perf.data";
   pid_t rec = ::fork();
   if (rec == 0) {
@@ -264,7 +264,11 @@ void recorded(pid_t pid, const std::string& name, const std::function<void()>& w
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
-  work();
+  return rec;
+}
+
+void stopRecording(pid_t rec) {
+  if (rec <= 0) return;
   ::kill(rec, SIGINT);
   ::waitpid(rec, nullptr, 0);
 }
@@ -677,45 +681,63 @@ bool gRequestsOnly = false;
 // --memory: the round ends after the memory rows.
 bool gMemoryOnly = false;
 
+// The request rows, for every client at once: short requests in slices, each client in turn
+// (as the UDP rows are taken), so that a burst of other work on the machine falls on every
+// client alike instead of on whichever happened to run then. CPU per request is the median of
+// the slices' figures; the rate counts each client's own slices only.
+void measureRequests(const std::vector<std::pair<std::string, pid_t>>& names,
+                     const std::vector<Via>& vias, const std::vector<Round*>& out) {
+  const char* asked = std::getenv("SCALE_BENCH_REQUESTS");
+  const int sequential = asked && std::atoi(asked) >= 50 ? std::atoi(asked) : kSequential;
+  constexpr int kSlice = 25;
+  size_t k = names.size();
+  std::vector<std::vector<double>> ttfbs(k), afterRequest(k), cpus(k);
+  std::vector<double> secs(k);
+  std::vector<std::map<std::string, std::pair<long, long>>> before(k);
+  std::vector<pid_t> recorders(k, -1);
+  for (size_t c = 0; c < k; ++c) {
+    before[c] = switches(names[c].second);
+    recorders[c] = startRecording(names[c].second, names[c].first);
+  }
+  for (int done = 0; done < sequential; done += kSlice) {
+    for (size_t c = 0; c < k; ++c) {
+      double cpu0 = schedCPU(names[c].second);
+      auto t0 = Clock::now();
+      int ok = 0;
+      for (int i = 0; i < kSlice; ++i) {
+        double a = 0, t = shortRequest(vias[c], &a);
+        if (t > 0) {
+          ttfbs[c].push_back(t);
+          afterRequest[c].push_back(a);
+          ++ok;
+        }
+      }
+      secs[c] += std::chrono::duration<double>(Clock::now() - t0).count();
+      if (ok > 0) cpus[c].push_back((schedCPU(names[c].second) - cpu0) / ok * 1e6);
+    }
+  }
+  for (size_t c = 0; c < k; ++c) {
+    stopRecording(recorders[c]);
+    showSwitches(names[c].second, names[c].first, before[c], sequential);
+    Round& r = *out[c];
+    r.rate = ttfbs[c].size() / secs[c];
+    r.cpuPerReq = median(cpus[c]);  // µs
+    r.ttfb = median(ttfbs[c]);
+    r.ttfbRequest = median(afterRequest[c]);
+    long long sc = syscalls(names[c].second, [&] {
+      for (int i = 0; i < kCounted; ++i) shortRequest(vias[c]);
+    });
+    r.syscallsPerReq = static_cast<double>(sc) / kCounted;
+  }
+}
+
 void measureRound(Namespaces& n, const Client& c, Round& r) {
   pid_t pid = n.peers[c.name];
   r.rssStart = residentMB(pid);
   showMappings(pid, c.name + " at start");
-  // Sequential short requests: rate, CPU and time to first byte.
-  std::vector<double> ttfbs, afterRequest;
-  // CPU per request is the least of five batches: the two clients are measured one after the
-  // other, and a burst of other work on the machine inflates the CPU time of whichever runs
-  // through it (shared caches and cores); the quietest batch is the closest to the client's own.
-  constexpr int kBatches = 5;
-  const char* asked = std::getenv("SCALE_BENCH_REQUESTS");
-  const int sequential = asked && std::atoi(asked) >= kBatches ? std::atoi(asked) : kSequential;
-  double secs = 0, cpu = 1e9;
-  auto switchesBefore = switches(pid);
-  recorded(pid, c.name, [&] {
-    auto t0 = Clock::now();
-    for (int b = 0; b < kBatches; ++b) {
-      double cpu0 = schedCPU(pid);
-      for (int i = 0; i < sequential / kBatches; ++i) {
-        double a = 0, t = shortRequest(c.via, &a);
-        if (t > 0) {
-          ttfbs.push_back(t);
-          afterRequest.push_back(a);
-        }
-      }
-      cpu = std::min(cpu, schedCPU(pid) - cpu0);
-    }
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  });
-  showSwitches(pid, c.name, switchesBefore, sequential);
-  r.rate = ttfbs.size() / secs;
-  r.cpuPerReq = cpu / (sequential / kBatches) * 1e6;  // µs
-  r.ttfb = median(ttfbs);
-  r.ttfbRequest = median(afterRequest);
-  long long sc = syscalls(pid, [&] {
-    for (int i = 0; i < kCounted; ++i) shortRequest(c.via);
-  });
-  r.syscallsPerReq = static_cast<double>(sc) / kCounted;
-  if (gRequestsOnly) return;
+  // The rows below are taken after as many short requests as the request rows make (which run
+  // with both clients at once, in measureRequests): the heap is in the state they leave.
+  for (int i = 0; i < kSequential + kCounted; ++i) shortRequest(c.via);
 
   // Held connections, before the UDP rows: live UDP sessions would count in their memory. The
   // high-water mark starts again here (5 to clear_refs resets it).
@@ -805,8 +827,33 @@ int run(int rounds) {
                  [&] { return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0; }};
   std::map<std::string, std::vector<Round>> results;
   for (int i = 0; i < rounds; ++i) {
+    // The request rows first, both clients running at once.
+    Round requests[2];
+    if (!gMemoryOnly) {
+      for (const Client* c : {&engine, &ssLocal}) {
+        if (!startClient(n, *c, "")) {
+          std::printf("%s did not start; logs in %s\n", c->name.c_str(), n.dir.c_str());
+          n.Teardown();
+          return 1;
+        }
+      }
+      measureRequests({{engine.name, n.peers[engine.name]}, {ssLocal.name, n.peers[ssLocal.name]}},
+                      {engine.via, ssLocal.via}, {&requests[0], &requests[1]});
+      n.Stop(engine.name);
+      n.Stop(ssLocal.name);
+    }
     for (const Client* c : {&engine, &ssLocal}) {
       Round r;
+      const Round& asked = requests[c == &engine ? 0 : 1];
+      r.rate = asked.rate;
+      r.cpuPerReq = asked.cpuPerReq;
+      r.syscallsPerReq = asked.syscallsPerReq;
+      r.ttfb = asked.ttfb;
+      r.ttfbRequest = asked.ttfbRequest;
+      if (gRequestsOnly) {
+        results[c->name].push_back(r);
+        continue;
+      }
       if (!startClient(n, *c, "")) {
         std::printf("%s did not start; logs in %s\n", c->name.c_str(), n.dir.c_str());
         n.Teardown();
@@ -814,10 +861,6 @@ int run(int rounds) {
       }
       measureRound(n, *c, r);
       n.Stop(c->name);
-      if (gRequestsOnly) {
-        results[c->name].push_back(r);
-        continue;
-      }
       // The common soft limit of 1,024 descriptors (the hard one stays high).
       std::vector<int> held;
       if (!gMemoryOnly &&
