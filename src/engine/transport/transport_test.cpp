@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <string>
 
+#include "engine/transport/dialer.h"
 #include "engine/transport/stream.h"
 #include "engine/transport/tls.h"
 #include "testsupport/testsupport.h"
@@ -185,6 +186,38 @@ TEST(DialTCP, AnAddressThatNeverAnswersTimesOutAndTheNextOneIsTaken) {
   io.run();
   EXPECT_EQ(reached, "127.0.0.2");
   EXPECT_EQ(alone, "timed out");
+}
+
+// A plain dial to an address given as such rests on the connect's own time-out alone; when
+// that passes, the failure still names the server, as every other dial's does.
+TEST(Dialer, APlainDialThatNeverConnectsFailsNamingTheServer) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());  // takes the queue's only place; never accepted
+  std::uint16_t port = full.local_endpoint().port();
+  Environment env;
+  env.connectTimeout = std::chrono::milliseconds(300);
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto d = Dialer::Make(config::StreamSettings{}, {"127.0.0.1", port}, env);
+        if (!d) {
+          error = d.error().message;
+          co_return;
+        }
+        try {
+          co_await (*d)->Dial();
+          error = "connected";
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(error, "127.0.0.1:" + std::to_string(port) + ": no answer within the time-out");
 }
 
 TEST(Tls, ASettingThatCannotBeMadeFailsTheConnection) {
