@@ -9,6 +9,8 @@
 //   scale_bench --rounds N       fewer or more rounds
 //   scale_bench --memory         the rows up to the memory after the 5,000 close only (the
 //                                sequential requests stay: they touch what the peak counts)
+//   scale_bench --bulk N         the bulk downloads only: N through each client, in turns, with
+//                                the CPU per GB of every process on the path
 //   scale_bench --udp            the UDP rows only, for every protocol that carries UDP: the
 //                                engine against ss-local, and against xray's own client (SOCKS)
 //                                to one xray server for Shadowsocks 2022, VLESS, VMess, Trojan
@@ -20,6 +22,8 @@
 //                                for a profile or a trace)
 //   SCALE_BENCH_SWITCHES=1       each thread's context switches per short request (voluntary:
 //                                it waited; involuntary: it was preempted)
+//   SCALE_BENCH_BULK_TRACE=DIR   strace of the client and the server during each bulk download
+//   SCALE_BENCH_BULK_PERF=DIR    a profile (perf record -g) of both instead
 //   SCALE_BENCH_DROPS=1          after each 10,000/s UDP run, where datagrams were dropped: UDP
 //                                counters, each socket's drops with its owner, each link's drops
 //   (internal) --serve ADDR       the target server: TCP :7000 answers each request with a short
@@ -86,22 +90,25 @@ int listenOn(const std::string& addr, int port, int type) {
   return fd;
 }
 
+// One download at a time, in this thread: a thread per download would take its CPU time away
+// with it when it ends, before the bench reads the process's.
 void bulkServer(int lfd) {
+  std::vector<char> chunk(1 << 20, 'x');
   for (;;) {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) continue;
-    std::thread([c] {
-      char req[64] = {};
-      ssize_t n = ::recv(c, req, sizeof req - 1, 0);
-      long long left = n > 0 ? std::atoll(req) : 0;
-      std::vector<char> chunk(1 << 20, 'x');
-      while (left > 0) {
-        ssize_t w = ::send(c, chunk.data(), std::min<long long>(left, chunk.size()), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        left -= w;
-      }
-      ::close(c);
-    }).detach();
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    char req[64] = {};
+    ssize_t n = ::recv(c, req, sizeof req - 1, 0);
+    long long left = n > 0 ? std::atoll(req) : 0;
+    while (left > 0) {
+      ssize_t w = ::send(c, chunk.data(), std::min<long long>(left, chunk.size()), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      left -= w;
+    }
+    ::close(c);
   }
 }
 
@@ -410,7 +417,7 @@ struct Round {
   double rate = 0, cpuPerReq = 0, syscallsPerReq = 0, ttfb = 0, ttfbRequest = 0;
   double udpRtt = 0, udpCpu = 0, firstRtt = 0, udpLoss = 0, udpSyscalls = 0, firstSyscalls = 0,
          secondRtt = 0;
-  double at1024 = 0, mbps = 0;
+  double at1024 = 0;
   int held1000 = 0, held5000 = 0;
 };
 
@@ -759,20 +766,159 @@ void measureRound(Namespaces& n, const Client& c, Round& r) {
   if (gMemoryOnly) return;
 
   measureUdp({{pid, c.via, &r}});
+}
 
-  // Bulk download.
-  constexpr long long kBulk = 256LL << 20;
-  int fd = dial(c.via, kBulkPort);
-  if (fd >= 0) {
-    std::string ask = std::to_string(kBulk) + "\n";
-    auto s = Clock::now();
-    ::send(fd, ask.data(), ask.size(), 0);
-    std::vector<char> buf(1 << 20);
-    long long got = 0;
-    for (ssize_t k; (k = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += k;
-    double t = std::chrono::duration<double>(Clock::now() - s).count();
-    if (got == kBulk) r.mbps = kBulk / t / 1e6;
-    ::close(fd);
+// ---- bulk download: both clients up at once, downloads in turns ----
+
+// One download is too noisy to judge by on two shared cores (four busy processes): each client
+// downloads several times, in turns with the other (the first alternates), and beside the
+// speed the CPU that every process on the path spent per GB.
+constexpr long long kBulk = 256LL << 20;
+
+struct BulkRun {
+  double mbps = 0;
+  // CPU seconds per GB: the client, the Shadowsocks server, the target, the load generator.
+  std::array<double, 4> cpuPerGB{};
+  // Times the client and the server went to sleep per MB (voluntary context switches): each
+  // sleep is a wake-up that the other side pays for.
+  std::array<double, 2> sleepsPerMB{};
+};
+
+double voluntarySwitches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::atof(line.c_str() + 24);
+  }
+  return total;
+}
+
+const std::array<const char*, 4> kBulkProcesses = {"client", "ss-server", "target",
+                                                   "load generator"};
+
+double threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// With SCALE_BENCH_BULK_TRACE=DIR, each download's system calls of the client and of the
+// server, with their sizes (strace -f into DIR/CLIENT-PID.strace, the last download's kept).
+// SCALE_BENCH_BULK_PERF=DIR records a profile of each instead (perf record -g,
+// DIR/CLIENT-PID.perf).
+std::vector<pid_t> traceBulk(const std::string& client, const std::array<pid_t, 3>& pids) {
+  const char* dir = std::getenv("SCALE_BENCH_BULK_TRACE");
+  const char* perfDir = std::getenv("SCALE_BENCH_BULK_PERF");
+  bool perf = perfDir && *perfDir;
+  if (perf) dir = perfDir;
+  if (!dir || !*dir) return {};
+  std::vector<pid_t> tracers;
+  for (pid_t pid : {pids[0], pids[1]}) {
+    std::string p = std::to_string(pid),
+                out = std::string(dir) + "/" + client + "-" + p + (perf ? ".perf" : ".strace");
+    pid_t t = ::fork();
+    if (t == 0) {
+      if (perf)
+        ::execlp("perf", "perf", "record", "-q", "-g", "-p", p.c_str(), "-o", out.c_str(), nullptr);
+      ::execlp("strace", "strace", "-f", "-qq", "-e",
+               "trace=read,write,recvfrom,sendto,readv,writev,recvmsg,sendmsg,epoll_wait,"
+               "epoll_pwait,epoll_ctl,poll,ppoll,setsockopt,timerfd_settime",
+               "-p", p.c_str(), "-o", out.c_str(), nullptr);
+      ::_exit(127);
+    }
+    tracers.push_back(t);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached
+  return tracers;
+}
+
+BulkRun bulkDownload(const Client& c, const std::array<pid_t, 3>& pids) {
+  const Via& via = c.via;
+  BulkRun r;
+  auto tracers = traceBulk(c.name, pids);
+  struct Untrace {
+    std::vector<pid_t>& t;
+    ~Untrace() {
+      for (pid_t p : t) ::kill(p, SIGINT);
+      for (pid_t p : t) ::waitpid(p, nullptr, 0);
+    }
+  } untrace{tracers};
+  int fd = dial(via, kBulkPort);
+  if (fd < 0) return r;
+  std::array<double, 4> cpu0{};
+  for (size_t i = 0; i < pids.size(); ++i) cpu0[i] = schedCPU(pids[i]);
+  cpu0[3] = threadCPU();
+  std::array<double, 2> sleeps0 = {voluntarySwitches(pids[0]), voluntarySwitches(pids[1])};
+  std::string ask = std::to_string(kBulk) + "\n";
+  auto s = Clock::now();
+  ::send(fd, ask.data(), ask.size(), 0);
+  std::vector<char> buf(1 << 20);
+  long long got = 0;
+  for (ssize_t k; (k = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += k;
+  double t = std::chrono::duration<double>(Clock::now() - s).count();
+  ::close(fd);
+  if (got != kBulk) return r;
+  r.mbps = kBulk / t / 1e6;
+  double gb = kBulk / 1e9;
+  for (size_t i = 0; i < pids.size(); ++i) r.cpuPerGB[i] = (schedCPU(pids[i]) - cpu0[i]) / gb;
+  r.cpuPerGB[3] = (threadCPU() - cpu0[3]) / gb;
+  for (size_t i = 0; i < sleeps0.size(); ++i)
+    r.sleepsPerMB[i] = (voluntarySwitches(pids[i]) - sleeps0[i]) / (kBulk / 1e6);
+  return r;
+}
+
+// Runs `downloads` downloads through each client (both already started) and prints their
+// table: the median and every value, and the median CPU per GB of each process.
+void measureBulk(Namespaces& n, const std::vector<const Client*>& clients, int downloads) {
+  std::map<std::string, std::vector<BulkRun>> runs;
+  for (int k = 0; k < downloads; ++k) {
+    for (size_t j = 0; j < clients.size(); ++j) {
+      const Client* c = clients[(j + k) % clients.size()];
+      runs[c->name].push_back(
+          bulkDownload(*c, {n.peers[c->name], n.peers["ss1"], n.peers["target"]}));
+    }
+  }
+  const std::string& a = clients[0]->name;
+  const std::string& b = clients[1]->name;
+  auto ratioText = [](double e, double s) {
+    return s != 0 ? std::to_string(e / s).substr(0, 4) + "x" : std::string("-");
+  };
+  auto each = [&](const std::string& who) {
+    std::string out;
+    for (const auto& r : runs[who]) out += (out.empty() ? "" : ", ") + std::to_string(int(r.mbps));
+    return out;
+  };
+  auto med = [&](const std::string& who, const std::function<double(const BulkRun&)>& get) {
+    std::vector<double> v;
+    for (const auto& r : runs[who]) v.push_back(get(r));
+    return median(v);
+  };
+  std::printf(
+      "\n| bulk download of %lld MB, %d each in turns | %s | %s | ratio |\n|---|---|---|---|\n",
+      kBulk >> 20, downloads, a.c_str(), b.c_str());
+  auto mb = [](const BulkRun& r) { return r.mbps; };
+  std::printf("| throughput, median | %.0f MB/s | %.0f MB/s | %s |\n", med(a, mb), med(b, mb),
+              ratioText(med(a, mb), med(b, mb)).c_str());
+  std::printf("| each download | %s | %s | |\n", each(a).c_str(), each(b).c_str());
+  for (size_t i = 0; i <= kBulkProcesses.size(); ++i) {
+    auto get = [i](const BulkRun& r) {
+      if (i < r.cpuPerGB.size()) return r.cpuPerGB[i];
+      double sum = 0;
+      for (double v : r.cpuPerGB) sum += v;
+      return sum;
+    };
+    std::string label = i < kBulkProcesses.size() ? kBulkProcesses[i] : "whole path";
+    std::printf("| CPU per GB: %s, median | %.2f s | %.2f s | %s |\n", label.c_str(), med(a, get),
+                med(b, get), ratioText(med(a, get), med(b, get)).c_str());
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    auto get = [i](const BulkRun& r) { return r.sleepsPerMB[i]; };
+    std::printf("| sleeps per MB: %s, median | %.1f | %.1f | %s |\n", kBulkProcesses[i],
+                med(a, get), med(b, get), ratioText(med(a, get), med(b, get)).c_str());
   }
 }
 
@@ -788,7 +934,8 @@ struct Row {
   bool higherBetter;
 };
 
-int run(int rounds) {
+// The whole table, then the bulk downloads; with bulkOnly > 0 just that many bulk downloads each.
+int run(int rounds, int bulkOnly) {
   Namespaces n;
   std::string why;
   if (!n.Setup(why)) {
@@ -826,7 +973,7 @@ int run(int rounds) {
                  {1090},
                  [&] { return n.InClient("ss -Hltn | grep -q 127.0.0.1:1090").rc == 0; }};
   std::map<std::string, std::vector<Round>> results;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < (bulkOnly > 0 ? 0 : rounds); ++i) {
     // The request rows first, both clients running at once.
     Round requests[2];
     if (!gMemoryOnly) {
@@ -892,9 +1039,12 @@ int run(int rounds) {
       {"UDP first datagram of a new session, RTT", [](auto& r) { return r.firstRtt; }, "us", false},
       {"UDP 10,000/s of 100 B: lost", [](auto& r) { return r.udpLoss; }, "%", false},
       {"1,000 connections, soft limit 1,024: succeed", [](auto& r) { return r.at1024; }, "", true},
-      {"bulk download throughput", [](auto& r) { return r.mbps; }, "MB/s", true},
   };
-  std::printf("\n| load (median of %d) | engine | ss-local | ratio |\n|---|---|---|---|\n", rounds);
+  if (bulkOnly > 0)
+    rows.clear();
+  else
+    std::printf("\n| load (median of %d) | engine | ss-local | ratio |\n|---|---|---|---|\n",
+                rounds);
   for (const auto& row : rows) {
     auto med = [&](const std::string& who) {
       std::vector<double> v;
@@ -911,6 +1061,18 @@ int run(int rounds) {
     std::printf("| %s | %.1f %s | %.1f %s | %s |\n", row.label.c_str(), e, row.unit, s, row.unit,
                 ratio.c_str());
   }
+  if (gRequestsOnly || gMemoryOnly) {
+    n.Teardown();
+    return 0;
+  }
+  for (const Client* c : {&engine, &ssLocal}) {
+    if (!startClient(n, *c, "")) {
+      std::printf("%s did not start; logs in %s\n", c->name.c_str(), n.dir.c_str());
+      n.Teardown();
+      return 1;
+    }
+  }
+  measureBulk(n, {&engine, &ssLocal}, bulkOnly > 0 ? bulkOnly : 3);
   n.Teardown();
   return 0;
 }
@@ -1146,6 +1308,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool udp = false;
   std::string only;
+  int bulk = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--udp") udp = true;
@@ -1153,6 +1316,7 @@ int main(int argc, char** argv) {
     if (a == "--memory") gMemoryOnly = true;
     if (a == "--only" && i + 1 < argc) only = argv[++i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--bulk" && i + 1 < argc) bulk = std::max(1, std::atoi(argv[++i]));
   }
-  return udp ? runUdp(rounds, only) : run(rounds);
+  return udp ? runUdp(rounds, only) : run(rounds, bulk);
 }
