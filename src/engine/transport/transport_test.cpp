@@ -7,6 +7,7 @@
 #include "engine/transport/stream.h"
 #include "engine/transport/tls.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/within.h"
 
 namespace borvanek::engine::transport {
 namespace {
@@ -149,6 +150,66 @@ TEST(Relay, AFailingSideEndsBothDirections) {
   r.io.run();
   EXPECT_TRUE(threw);
   EXPECT_TRUE(atClient.empty() || atClient == "reset") << atClient;
+}
+
+Task<std::string> readExactly(Stream& s, size_t n) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (out.size() < n) {
+    size_t got = co_await s.ReadSome(std::span(buf).first(std::min(buf.size(), n - out.size())));
+    if (got == 0) break;
+    out.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  co_return out;
+}
+
+// A streaming socket is woken only once a large read's worth has arrived; a stream that then
+// pauses with less than that in flight (the end of a response on a kept connection) must still
+// get it, without waiting for more data or the end. Each case: a bulk answer, then (once the
+// client has it all, so that the relay is already waiting again) a tail, then the server waits
+// for the client's word before it sends again; twice, so the second bulk follows a pause.
+TEST(Relay, TheTailOfABulkTransferArrivesWhileTheStreamPauses) {
+  for (size_t tail : {size_t{1}, size_t{1000}, size_t{40000}, size_t{70000}}) {
+    SCOPED_TRACE(tail);
+    Rig r;
+    std::string outcome = "unfinished";
+    const std::string bulk(2 << 20, 'b'), last(tail, 't');
+    asio::co_spawn(
+        r.io, [&]() -> Task<void> { co_await Relay(*r.app, *r.remote, std::chrono::seconds(30)); },
+        asio::detached);
+    asio::co_spawn(
+        r.io,
+        [&]() -> Task<void> {
+          for (int round = 0; round < 2; ++round) {
+            co_await r.server->Write(bytes(bulk));
+            if (co_await readExactly(*r.server, 4) != "bulk") co_return;
+            co_await r.server->Write(bytes(last));
+            if (co_await readExactly(*r.server, 4) != "tail") co_return;
+          }
+          co_await r.server->CloseWrite();
+        },
+        asio::detached);
+    asio::co_spawn(
+        r.io,
+        [&]() -> Task<void> {
+          for (int round = 0; round < 2; ++round) {
+            for (const auto& [part, word] : {std::pair{&bulk, "bulk"}, std::pair{&last, "tail"}}) {
+              std::string got = co_await readExactly(*r.client, part->size());
+              if (got != *part) {
+                outcome = "round " + std::to_string(round) + ", " + word + ": " +
+                          std::to_string(got.size()) + " bytes";
+                co_return;
+              }
+              co_await r.client->Write(bytes(word));
+            }
+          }
+          outcome = co_await readAll(*r.client) == "" ? "done" : "extra bytes";
+          r.client->Close();
+        },
+        asio::detached);
+    testsupport::Within(std::chrono::seconds(20), [&] { r.io.run(); });
+    EXPECT_EQ(outcome, "done");
+  }
 }
 
 // A setting OpenSSL refuses (here a server name longer than SNI can carry) fails the
