@@ -62,73 +62,8 @@ PooledBuffer::~PooledBuffer() {
   if (block_ && free.size() < kKeptBlocks) free.push_back(std::move(block_));
 }
 
-namespace {
-// Reads that fill a buffer this large mark a streaming socket; its waits then ask for this
-// much before waking, for at most kLinger.
-constexpr size_t kBulkRead = 32 * 1024;
-constexpr int kBulkLowat = 64 * 1024;
-constexpr auto kLinger = std::chrono::milliseconds(1);
-}  // namespace
-
-struct TcpStream::Linger {
-  explicit Linger(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  int fd = -1;        // -1 once the stream is gone
-  unsigned wait = 0;  // which wait the pending expiry belongs to
-  bool expired = false;
-};
-
-TcpStream::~TcpStream() {
-  if (linger_) {
-    linger_->fd = -1;
-    linger_->timer.cancel();
-  }
-}
-
-void TcpStream::setLowat(int bytes) {
-#if defined(__linux__)
-  if (bytes == lowat_ || !socket_.is_open()) return;
-  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
-    lowat_ = bytes;
-#else
-  (void)bytes;
-#endif
-}
-
 Task<void> TcpStream::WaitReadable() {
   if (!drained_) co_return;
-#if defined(__linux__)
-  if (bulk_) {
-    setLowat(kBulkLowat);
-    if (!linger_) linger_ = std::make_shared<Linger>(socket_.get_executor());
-    auto& l = *linger_;
-    l.fd = socket_.native_handle();
-    l.expired = false;
-    unsigned wait = ++l.wait;
-    l.timer.expires_after(kLinger);
-    // The handler runs on this coroutine's executor (taken in a statement of its own, as GCC
-    // 12 mishandles temporaries beside a co_await). Lowering the threshold makes the kernel
-    // signal the queued bytes, which ends the wait below.
-    auto ex = co_await asio::this_coro::executor;
-    l.timer.async_wait(
-        asio::bind_executor(ex, [shared = linger_, wait](const asio::error_code& ec) {
-          if (ec || shared->fd < 0 || shared->wait != wait) return;
-          int one = 1;
-          ::setsockopt(shared->fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-          shared->expired = true;
-        }));
-    (void)co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
-    ++l.wait;  // a handler already queued finds itself stale
-    l.timer.cancel();
-    if (l.expired) {
-      lowat_ = 1;
-      bulk_ = false;  // paused: back to waking at every arrival until it streams again
-    }
-    drained_ = false;
-    co_return;
-  }
-  setLowat(1);
-#endif
   (void)co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
   drained_ = false;
 }
@@ -141,14 +76,11 @@ Task<size_t> TcpStream::ReadSome(std::span<std::uint8_t> buf) {
     ssize_t got = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (got >= 0) {
       drained_ = static_cast<size_t>(got) < buf.size();
-      if (!drained_ && buf.size() >= kBulkRead) bulk_ = true;
       co_return static_cast<size_t>(got);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       throw asio::system_error(asio::error_code(errno, asio::error::get_system_category()));
   }
-  // A read that waits on its own must wake for any byte.
-  setLowat(1);
 #endif
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
   if (ec == asio::error::eof) co_return 0;
@@ -181,7 +113,6 @@ Task<void> TcpStream::CloseWrite() {
 }
 
 void TcpStream::Close() {
-  if (linger_) linger_->fd = -1;  // the number may soon belong to another socket
   asio::error_code ec;
   socket_.close(ec);
 }

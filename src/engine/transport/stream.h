@@ -82,13 +82,7 @@ class WriteGate {
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
-  ~TcpStream() override;
-  // The socket for waits of the caller's own: they must see every byte, so the bulk
-  // threshold (below) is dropped first.
-  asio::ip::tcp::socket& socket() {
-    setLowat(1);
-    return socket_;
-  }
+  asio::ip::tcp::socket& socket() { return socket_; }
   Task<size_t> ReadSome(std::span<std::uint8_t> buf) override;
   Task<void> Write(std::span<const std::uint8_t> data) override;
   Task<void> CloseWrite() override;
@@ -106,17 +100,6 @@ class TcpStream final : public Stream {
   // the next read waits for data before a buffer is taken. Otherwise (after a full read, or a
   // wait that found data) the read is one direct call, and a wait would only cost calls.
   bool drained_ = true;
-
-  // While the socket streams (the last direct read filled a large buffer), the wait for more
-  // asks the kernel to wake it only once a large read's worth has arrived (SO_RCVLOWAT), not at
-  // every segment: each wake-up costs this thread a sleep and the sender's side a cross-CPU
-  // wake. A stream that pauses with less than that queued gets it after a short linger, when
-  // a timer takes the threshold back to one byte (the kernel then wakes the wait at once).
-  void setLowat(int bytes);
-  struct Linger;
-  int lowat_ = 1;  // the socket's SO_RCVLOWAT
-  bool bulk_ = false;
-  std::shared_ptr<Linger> linger_;  // shared with the timer's handler
 };
 
 // The socket of a plain TCP stream; nullptr for any other stream.
