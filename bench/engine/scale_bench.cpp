@@ -430,18 +430,26 @@ struct Client {
 
 constexpr int kSequential = 1000, kCounted = 200, kPings = 2000, kFirst = 200;
 
-// The CPU seconds of every thread of the process from the scheduler's own account (nanoseconds;
-// the clock ticks of /proc/PID/stat are too coarse for a few microseconds per datagram).
-double schedCPU(pid_t pid) {
+// The sum over every thread of the process of what read(file of the thread) gives.
+template <typename Read>
+double sumOverThreads(pid_t pid, const char* file, Read read) {
   double total = 0;
   std::error_code ec;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns / 1e9;
+    std::ifstream in(task.path() / file);
+    total += read(in);
   }
   return total;
+}
+
+// The CPU seconds of every thread of the process from the scheduler's own account (nanoseconds;
+// the clock ticks of /proc/PID/stat are too coarse for a few microseconds per datagram).
+double schedCPU(pid_t pid) {
+  return sumOverThreads(pid, "schedstat", [](std::ifstream& in) {
+    double ns = 0;
+    return in >> ns ? ns / 1e9 : 0.0;
+  });
 }
 
 // One client under the UDP load: its process, how to reach it, where its figures go.
@@ -785,16 +793,12 @@ struct BulkRun {
 };
 
 double voluntarySwitches(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "status");
+  return sumOverThreads(pid, "status", [](std::ifstream& in) {
     std::string line;
     while (std::getline(in, line))
-      if (line.starts_with("voluntary_ctxt_switches:")) total += std::atof(line.c_str() + 24);
-  }
-  return total;
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::atof(line.c_str() + 24);
+    return 0.0;
+  });
 }
 
 const std::array<const char*, 4> kBulkProcesses = {"client", "ss-server", "target",
