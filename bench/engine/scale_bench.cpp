@@ -17,7 +17,8 @@
 //   scale_bench --udp --only TEXT  just the UDP rows whose name holds TEXT (e.g. "ss aes")
 //   scale_bench --requests       only the TCP request rows (rate, CPU, system calls, first byte)
 //   SCALE_BENCH_STRACE=1         system calls counted by strace, which lists them by name
-//   SCALE_BENCH_PERF=PREFIX      a perf profile (PREFIX.PID) instead of each system call count
+//   SCALE_BENCH_PERF=PREFIX      a perf profile with call chains (PREFIX.PID) instead of each
+//                                system call count
 //   SCALE_BENCH_REQUESTS=N       N sequential short requests instead of 1,000 (a longer window
 //                                for a profile or a trace)
 //   SCALE_BENCH_SWITCHES=1       each thread's context switches per short request (voluntary:
@@ -203,7 +204,7 @@ long long syscalls(pid_t pid, const std::function<void()>& work) {
   if (counter == 0) {
     std::string p = std::to_string(pid);
     if (const char* record = std::getenv("SCALE_BENCH_PERF"))
-      ::execlp("perf", "perf", "record", "-q", "-F", "20000", "-p", p.c_str(), "-o",
+      ::execlp("perf", "perf", "record", "-q", "-g", "-F", "20000", "-p", p.c_str(), "-o",
                (record + std::string(".") + p).c_str(), nullptr);
     if (strace) {
       ::execlp("strace", "strace", "-c", "-f", "-p", p.c_str(), "-o", out.c_str(), nullptr);
