@@ -386,6 +386,35 @@ TEST_F(ProxyTable, XudpCarriesManyDestinationsOnOneStream) {
   }
 }
 
+// A burst of datagrams queues while the session's stream is dialled and is sent from the
+// queue: every one reaches the echo and comes back whole, in every framing that carries them.
+TEST_F(ProxyTable, ABurstOfDatagramsArrivesWhole) {
+  const int ports[] = {10021, 10022, 10034, 30021, 10011, 10001};
+  for (int port : ports) {
+    const Inbound& in = inbound(port);
+    SCOPED_TRACE(PeerName(in.peer) + " " + in.protocol + " " + in.network);
+    if (!started(in.peer)) continue;
+    auto st = StartEngine(shareLink({port}));
+    ASSERT_TRUE(st) << st.error().message;
+    auto r = env->InClient(
+        "python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+        "s.settimeout(5)\n"
+        "sent=[(b'%03d' % i) * 66 for i in range(100)]\n"
+        "for d in sent: s.sendto(d, ('" +
+        kWeb +
+        "', 5353))\n"
+        "got=set()\n"
+        "try:\n"
+        "  while len(got) < len(sent):\n"
+        "    r=s.recv(1000)\n"
+        "    if r.startswith(b'echo ') and r[5:] in sent: got.add(r[5:])\n"
+        "except OSError: pass\n"
+        "print(len(got))\"");
+    EXPECT_EQ(r.out, "100\n");
+    StopEngine();
+  }
+}
+
 // Through VLESS and VMess: a server that speaks first reaches a client that sends nothing.
 TEST_F(ProxyTable, ServerSpeaksFirst) {
   const int ports[] = {10001, 10004, 10011, 10013, 10041, 20011, 30001, 30011};
