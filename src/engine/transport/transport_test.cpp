@@ -192,8 +192,12 @@ TEST(Relay, TheTailOfABulkTransferArrivesWhileTheStreamPauses) {
     asio::co_spawn(
         r.io,
         [&]() -> Task<void> {
+          // A named array lives in the coroutine's frame; GCC 12 left the backing array of a
+          // braced list in the range-for on the stack, which the first suspension gave away.
+          const std::pair<const std::string*, const char*> parts[] = {{&bulk, "bulk"},
+                                                                      {&last, "tail"}};
           for (int round = 0; round < 2; ++round) {
-            for (const auto& [part, word] : {std::pair{&bulk, "bulk"}, std::pair{&last, "tail"}}) {
+            for (const auto& [part, word] : parts) {
               std::string got = co_await readExactly(*r.client, part->size());
               if (got != *part) {
                 outcome = "round " + std::to_string(round) + ", " + word + ": " +
